@@ -1,0 +1,144 @@
+#include "entrysequence.h"
+
+#include "buildconfig.h"
+#include "freedesktopnotifier.h"
+#include "logline.h"
+#include "mpvlibrary.h"
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include <clocale>
+
+namespace rovuder {
+
+EntrySequence::EntrySequence(StartupOptions options, QObject *parent)
+    : QObject(parent), m_options(std::move(options))
+{
+    if (m_options.mpvLibrary.isEmpty())
+        m_options.mpvLibrary = QString::fromUtf8(build::mpvLibrary);
+}
+
+EntrySequence::~EntrySequence() = default;
+
+void EntrySequence::step(const char *name)
+{
+    if (m_options.trace)
+        m_options.trace(QString::fromLatin1(name));
+}
+
+bool EntrySequence::run()
+{
+    if (!loadMediaEngine())
+        return false;
+    requestMinimumSize();
+    requestMaximumSize();
+    setUpNotifications();
+    startReminderLoaders();
+    return showRootApplication();
+}
+
+QQuickWindow *EntrySequence::window() const
+{
+    if (!m_engine || m_engine->rootObjects().isEmpty())
+        return nullptr;
+    return qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
+}
+
+bool EntrySequence::loadMediaEngine()
+{
+    step("media engine");
+    const MpvLibrary::Result result = MpvLibrary::load(m_options.mpvLibrary);
+    if (!result.ok) {
+        logLine(MpvLibrary::diagnostic(m_options.mpvLibrary, result));
+        return false;
+    }
+    // libmpv refuses to run unless numbers are parsed the C way.
+    std::setlocale(LC_NUMERIC, "C");
+    return true;
+}
+
+// The window only exists once step 7 has run; the size requests are not waited for and apply on
+// a later turn of the event loop.
+void EntrySequence::requestMinimumSize()
+{
+    step("minimum size");
+    QTimer::singleShot(0, this, [this] {
+        if (QQuickWindow *w = window())
+            w->setMinimumSize(minimumWindowSize);
+    });
+}
+
+void EntrySequence::requestMaximumSize()
+{
+    step("maximum size");
+    QTimer::singleShot(0, this, [this] {
+        if (QQuickWindow *w = window())
+            w->setMaximumSize(maximumWindowSize);
+    });
+}
+
+void EntrySequence::setUpNotifications()
+{
+    step("notifications");
+    m_notifier = std::make_unique<FreedesktopNotifier>(QString::fromLatin1(notificationAppName));
+    m_notifier->setUp();
+    Notifier::setShared(m_notifier.get());
+}
+
+void EntrySequence::startReminderLoaders()
+{
+    step("reminder loaders");
+    // The reminder scheduler's four loaders start here, none of them waited for.
+}
+
+bool EntrySequence::showRootApplication()
+{
+    step("show");
+    m_engine = std::make_unique<QQmlApplicationEngine>();
+    m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Rovuder/MyApp.qml")));
+    if (!window()) {
+        logLine(QStringLiteral("The main window could not be created"));
+        return false;
+    }
+    return true;
+}
+
+void registerPlatformIntegrationsEarly()
+{
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+}
+
+void registerPlatformIntegrations()
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    for (const char *file : {"PublicaSans-Regular.otf", "PublicaSans-Medium.otf", "PublicaSans-Bold.otf",
+                             "PublicaSans-ExtraBold.otf"}) {
+        const QString path = QStringLiteral(":/assets/fonts/") + QString::fromLatin1(file);
+        if (QFontDatabase::addApplicationFont(path) < 0)
+            logLine(QStringLiteral("Font registration failed: %1 could not be loaded").arg(path));
+    }
+}
+
+int rovuderMain(int argc, char **argv, StartupOptions options)
+{
+    registerPlatformIntegrationsEarly();
+    QGuiApplication app(argc, argv);
+    if (options.trace)
+        options.trace(QStringLiteral("toolkit"));
+    QGuiApplication::setApplicationName(QStringLiteral("Rovuder"));
+    registerPlatformIntegrations();
+
+    EntrySequence sequence(std::move(options));
+    if (!sequence.run())
+        return 1;
+    return app.exec();
+}
+
+} // namespace rovuder

@@ -1,0 +1,10 @@
+#include "entrysequence.h"
+
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(RovuderPlugin)
+
+int main(int argc, char **argv)
+{
+    return rovuder::rovuderMain(argc, argv);
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QObject>
+#include <QQmlEngine>
+
+namespace rovuder {
+
+// The start screen's checks. It shows nothing itself.
+class StartScreenState : public QObject
+{
+    Q_OBJECT
+    QML_ELEMENT
+public:
+    explicit StartScreenState(QObject *parent = nullptr);
+
+    // The connectivity check of the start screen; not waited for.
+    Q_INVOKABLE void startConnectivityCheck();
+    // The version gate; not waited for, once per process.
+    Q_INVOKABLE void checkversionvalidation();
+};
+
+} // namespace rovuder

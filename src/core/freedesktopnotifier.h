@@ -1,0 +1,31 @@
+#pragma once
+
+#include "notifier.h"
+
+#include <QDBusConnection>
+#include <QObject>
+
+namespace rovuder {
+
+// org.freedesktop.Notifications on the session bus.
+class FreedesktopNotifier : public QObject, public Notifier
+{
+    Q_OBJECT
+public:
+    static constexpr int setUpTimeoutMs = 2000;
+
+    explicit FreedesktopNotifier(QString appName, QObject *parent = nullptr);
+
+    // Checks for a bus and a notification server without waiting longer than setUpTimeoutMs;
+    // when there is none it logs one line and returns false (show() keeps trying later).
+    bool setUp() override;
+    void show(const QString &title, const QString &body) override;
+    bool isAvailable() const { return m_available; }
+    QString appName() const { return m_appName; }
+
+private:
+    QString m_appName;
+    bool m_available = false;
+};
+
+} // namespace rovuder

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+namespace rovuder {
+
+// Desktop notifications, one backend per platform.
+class Notifier
+{
+public:
+    virtual ~Notifier();
+    // Prepares the backend; bounded in time. False when notifications cannot be shown now.
+    virtual bool setUp() = 0;
+    virtual void show(const QString &title, const QString &body) = 0;
+
+    // The process-wide notifier that start-up sets up (nullptr before that).
+    static Notifier *shared();
+    static void setShared(Notifier *notifier);
+};
+
+} // namespace rovuder

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <optional>
+
+namespace rovuder {
+
+// The per-user preferences: one typed JSON document (booleans stay booleans, texts stay texts).
+// Keys are stored with keyPrefix in front. Writes are atomic (temporary file + rename) and a
+// document changed by another program is re-read before it is read from or written to, so
+// nothing that arrives from outside is lost.
+class PreferencesStore : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr QLatin1StringView keyPrefix{"rovuder."};
+
+    using Completion = std::function<void(bool ok, const QString &error)>;
+
+    explicit PreferencesStore(QString filePath, QObject *parent = nullptr);
+
+    // $XDG_CONFIG_HOME/rovuder/preferences.json, or ~/.config/rovuder/preferences.json.
+    static QString defaultFilePath();
+
+    // The process-wide store, created and opened on first use at defaultFilePath().
+    static PreferencesStore *shared();
+    // Replaces the process-wide store (nullptr: the next shared() creates a fresh one).
+    static void setShared(PreferencesStore *store);
+
+    QString filePath() const { return m_filePath; }
+
+    // Reads the document on a later turn of the event loop; ready() follows.
+    void open();
+    bool isReady() const { return m_ready; }
+    // Runs fn once the store is ready (on a later turn if it already is), unless context is gone.
+    void whenReady(QObject *context, std::function<void()> fn);
+
+    // Valid once ready. An error means the document exists but could not be read.
+    QString error() const { return m_error; }
+    std::optional<QJsonValue> value(const QString &key);
+    void setValue(const QString &key, const QJsonValue &value, QObject *context = nullptr,
+                  Completion done = {});
+    void remove(const QString &key, QObject *context = nullptr, Completion done = {});
+
+signals:
+    void ready();
+
+private:
+    struct Waiter {
+        QPointer<QObject> context;
+        bool hasContext;
+        Completion done;
+    };
+
+    void load();
+    void reloadIfChanged();
+    void write(const QString &key, std::optional<QJsonValue> value, QObject *context, Completion done);
+    void flush();
+    void rememberDiskState();
+
+    QString m_filePath;
+    QJsonObject m_doc;
+    QString m_error;
+    bool m_ready = false;
+    bool m_opening = false;
+    bool m_flushScheduled = false;
+    QDateTime m_seenModified;
+    qint64 m_seenSize = -1;
+    QHash<QString, std::optional<QJsonValue>> m_pending;
+    QList<Waiter> m_waiters;
+};
+
+} // namespace rovuder

@@ -1,0 +1,147 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Rovuder
+
+// The home screen: a wide left column (banner, lookup region) and a narrow right column
+// (profile summary, protection switch, logo, video). Sizes follow the window.
+ScreenPage {
+    id: dashboard
+    objectName: "dashboard"
+
+    readonly property real windowWidth: Window.width
+    readonly property real windowHeight: Window.height
+    property alias state: state
+    property alias lookupRegion: lookupRegion
+    property alias profileSummaryRegion: profileSummaryRegion
+    property alias videoRegion: videoRegion
+
+    DashboardscreenState { id: state }
+
+    onWindowWidthChanged: state.setWindowSize(windowWidth, windowHeight)
+    onWindowHeightChanged: state.setWindowSize(windowWidth, windowHeight)
+
+    Row {
+        anchors.fill: parent
+
+        Item {
+            id: leftColumn
+            objectName: "leftColumn"
+            width: dashboard.windowWidth * 0.7
+            height: dashboard.windowHeight
+
+            Column {
+                anchors.verticalCenter: parent.verticalCenter
+                width: parent.width
+
+                AnimatedImage {
+                    id: banner
+                    objectName: "banner"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    source: "qrc:/assets/images/2.gif"
+                    width: dashboard.windowWidth * 0.4
+                    height: sourceSize.width > 0 ? width * sourceSize.height / sourceSize.width : 0
+                    fillMode: Image.Stretch
+                    playing: true
+                }
+
+                Item { width: 1; height: 30 }
+
+                // The lookup cards: side by side, 30 apart; the second wraps 10 below when the
+                // column is too narrow for both.
+                Grid {
+                    id: lookupRegion
+                    objectName: "lookupRegion"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    columnSpacing: 30
+                    rowSpacing: 10
+                    columns: {
+                        let total = 0
+                        for (let i = 0; i < children.length; ++i)
+                            total += children[i].width
+                        total += columnSpacing * Math.max(0, children.length - 1)
+                        return total <= leftColumn.width ? Math.max(1, children.length) : 1
+                    }
+                }
+
+                Item { width: 1; height: 50 }
+            }
+        }
+
+        Item {
+            id: rightColumn
+            objectName: "rightColumn"
+            width: dashboard.windowWidth - leftColumn.width
+            height: dashboard.windowHeight
+
+            ColumnLayout {
+                id: rightGroups
+                objectName: "rightGroups"
+                anchors.fill: parent
+                anchors.leftMargin: 40
+                anchors.rightMargin: 40
+                anchors.bottomMargin: 40
+                anchors.topMargin: 80
+                spacing: 0
+
+                ColumnLayout {
+                    spacing: 0
+                    Layout.fillWidth: true
+                    Item {
+                        id: profileSummaryRegion
+                        objectName: "profileSummaryRegion"
+                        Layout.fillWidth: true
+                        implicitHeight: childrenRect.height
+                    }
+                    Divider { Layout.fillWidth: true }
+                }
+
+                Item { Layout.fillHeight: true }
+
+                ColumnLayout {
+                    spacing: 0
+                    Layout.fillWidth: true
+                    Row {
+                        objectName: "protectionRow"
+                        Layout.alignment: Qt.AlignHCenter
+                        Label {
+                            anchors.verticalCenter: parent.verticalCenter
+                            text: "Protection:"
+                            font.bold: true
+                        }
+                        ProtectionSwitch {
+                            id: protectionSwitch
+                            objectName: "protectionSwitch"
+                            anchors.verticalCenter: parent.verticalCenter
+                            on: state.isProtectionEnabled
+                            onFlipped: value => state.flipProtection(value)
+                        }
+                    }
+                    Divider { Layout.fillWidth: true }
+                }
+
+                Item { Layout.fillHeight: true }
+
+                ColumnLayout {
+                    spacing: 0
+                    Layout.fillWidth: true
+                    RoundImage {
+                        id: logo
+                        objectName: "logo"
+                        Layout.alignment: Qt.AlignHCenter
+                        Layout.preferredWidth: 170
+                        Layout.preferredHeight: 170
+                        source: "qrc:/assets/images/logo11.jpeg"
+                    }
+                    Item { Layout.preferredHeight: 30; Layout.fillWidth: true }
+                    Item {
+                        id: videoRegion
+                        objectName: "videoRegion"
+                        Layout.fillWidth: true
+                        implicitHeight: childrenRect.height
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,27 @@
+import QtQuick
+import QtQuick.Controls
+
+// The root stack. A page with seeThrough set (a blocking dialog) leaves the page beneath it on
+// show behind its dimmed barrier; a plain StackView would hide every covered page.
+StackView {
+    id: stack
+
+    function pushOverlay(component, properties) {
+        const item = push(component, properties || {}, StackView.Immediate)
+        revealCovered()
+        return item
+    }
+
+    function revealCovered() {
+        let shown = true
+        for (let i = depth - 1; i >= 0; --i) {
+            const page = get(i, StackView.DontLoad)
+            if (!page)
+                continue
+            page.visible = shown
+            shown = shown && page.seeThrough === true
+        }
+    }
+
+    onBusyChanged: if (!busy) revealCovered()
+}
