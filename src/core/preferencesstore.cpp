@@ -68,10 +68,21 @@ void PreferencesStore::whenReady(QObject *context, std::function<void()> fn)
         return;
     }
     connect(this, &PreferencesStore::ready, this, run, Qt::SingleShotConnection);
-    open();
 }
 
 void PreferencesStore::load()
+{
+    readDocument();
+    // Changes not yet on disk stay on top of what is there.
+    for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it) {
+        if (it.value())
+            m_doc.insert(prefixed(it.key()), *it.value());
+        else
+            m_doc.remove(prefixed(it.key()));
+    }
+}
+
+void PreferencesStore::readDocument()
 {
     m_doc = {};
     m_error.clear();
@@ -125,13 +136,6 @@ void PreferencesStore::reloadIfChanged()
     if (m_error.isEmpty() && modified == m_seenModified && size == m_seenSize)
         return;
     load();
-    // Changes not yet on disk stay on top of what another program wrote.
-    for (auto it = m_pending.cbegin(); it != m_pending.cend(); ++it) {
-        if (it.value())
-            m_doc.insert(prefixed(it.key()), *it.value());
-        else
-            m_doc.remove(prefixed(it.key()));
-    }
 }
 
 std::optional<QJsonValue> PreferencesStore::value(const QString &key)

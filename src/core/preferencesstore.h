@@ -40,6 +40,7 @@ public:
     void open();
     bool isReady() const { return m_ready; }
     // Runs fn once the store is ready (on a later turn if it already is), unless context is gone.
+    // Waiting does not open the store: shared() opens it, a test may hold it closed.
     void whenReady(QObject *context, std::function<void()> fn);
 
     // Valid once ready. An error means the document exists but could not be read.
@@ -60,6 +61,7 @@ private:
     };
 
     void load();
+    void readDocument();
     void reloadIfChanged();
     void write(const QString &key, std::optional<QJsonValue> value, QObject *context, Completion done);
     void flush();

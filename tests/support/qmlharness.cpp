@@ -1,0 +1,110 @@
+#include "qmlharness.h"
+
+#include "entrysequence.h"
+
+#include <QQmlProperty>
+#include <QTest>
+
+QmlHarness::QmlHarness() : m_engine(std::make_unique<QQmlApplicationEngine>())
+{
+    m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+}
+
+QmlHarness::~QmlHarness()
+{
+    m_engine.reset();
+    m_window = nullptr;
+}
+
+QQuickWindow *QmlHarness::startApp()
+{
+    m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Rovuder/MyApp.qml")));
+    if (m_engine->rootObjects().isEmpty())
+        return nullptr;
+    m_window = qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
+    if (!m_window || !QTest::qWaitForWindowExposed(m_window))
+        return nullptr;
+    const bool shown = waitFor([this] {
+        QQuickItem *d = dashboard();
+        return d && d->isVisible() && stacksSettled(m_window->contentItem());
+    });
+    return shown ? m_window : nullptr;
+}
+
+QQuickItem *QmlHarness::dashboard() const
+{
+    return m_window ? findItem(m_window->contentItem(), QStringLiteral("dashboard")) : nullptr;
+}
+
+QList<QQuickItem *> QmlHarness::allItems(QQuickItem *root)
+{
+    QList<QQuickItem *> out;
+    if (!root)
+        return out;
+    QList<QQuickItem *> queue{root};
+    while (!queue.isEmpty()) {
+        QQuickItem *item = queue.takeFirst();
+        out.append(item);
+        queue.append(item->childItems());
+    }
+    return out;
+}
+
+QQuickItem *QmlHarness::findItem(QQuickItem *root, const QString &objectName)
+{
+    for (QQuickItem *item : allItems(root)) {
+        if (item->objectName() == objectName)
+            return item;
+    }
+    return nullptr;
+}
+
+QAccessibleInterface *QmlHarness::accessible(QQuickItem *item)
+{
+    return item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+}
+
+QQuickItem *QmlHarness::findAccessible(QQuickItem *root, const QString &name)
+{
+    for (QQuickItem *item : allItems(root)) {
+        if (!item->isVisible())
+            continue;
+        QAccessibleInterface *iface = accessible(item);
+        if (iface && iface->text(QAccessible::Name) == name)
+            return item;
+    }
+    return nullptr;
+}
+
+void QmlHarness::click(QQuickItem *item)
+{
+    Q_ASSERT(item && item->window());
+    const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+    QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+void QmlHarness::resizeWindow(int width, int height)
+{
+    m_window->resize(width, height);
+    waitFor([&] { return m_window->width() == width && m_window->height() == height; });
+    QTest::qWait(50);
+}
+
+bool QmlHarness::waitFor(const std::function<bool()> &condition, int timeoutMs)
+{
+    return QTest::qWaitFor(condition, timeoutMs);
+}
+
+bool QmlHarness::stacksSettled(QQuickItem *root)
+{
+    for (QQuickItem *item : allItems(root)) {
+        if (item->inherits("QQuickStackView") && item->property("busy").toBool())
+            return false;
+    }
+    return true;
+}
+
+void initTestApplication()
+{
+    rovuder::registerPlatformIntegrations();
+}

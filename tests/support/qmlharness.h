@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QAccessible>
+#include <QList>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+
+#include <functional>
+#include <memory>
+
+// Loads the real QML module and drives it as a user would: real clicks and keys into a real
+// window (run under Xvfb).
+class QmlHarness
+{
+public:
+    QmlHarness();
+    ~QmlHarness();
+
+    QQmlApplicationEngine &engine() { return *m_engine; }
+
+    // Shows MyApp as start-up does and waits until the dashboard is on screen.
+    QQuickWindow *startApp();
+    QQuickWindow *window() const { return m_window; }
+    QQuickItem *dashboard() const;
+
+    // Every item below root (root included), StackView pages and popups too.
+    static QList<QQuickItem *> allItems(QQuickItem *root);
+    static QQuickItem *findItem(QQuickItem *root, const QString &objectName);
+    // The control that a screen reader knows by this name.
+    static QQuickItem *findAccessible(QQuickItem *root, const QString &name);
+    static QAccessibleInterface *accessible(QQuickItem *item);
+
+    void click(QQuickItem *item);
+    void resizeWindow(int width, int height);
+    static bool waitFor(const std::function<bool()> &condition, int timeoutMs = 5000);
+    // True when every StackView below root has finished its transitions.
+    static bool stacksSettled(QQuickItem *root);
+
+private:
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    QQuickWindow *m_window = nullptr;
+};
+
+// Registrations that start-up makes before MyApp is loaded (style, fonts).
+void initTestApplication();

@@ -1,0 +1,161 @@
+#include "preferencesstore.h"
+#include "stdoutcapture.h"
+#include "temppreferences.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+using rovuder::PreferencesStore;
+
+class TestPreferencesStore : public QObject
+{
+    Q_OBJECT
+
+    static void waitReady(PreferencesStore *store)
+    {
+        if (!store->isReady())
+            QVERIFY(QSignalSpy(store, &PreferencesStore::ready).wait(2000));
+    }
+
+    static bool write(PreferencesStore *store, const QString &key, const QJsonValue &value)
+    {
+        bool finished = false, ok = false;
+        store->setValue(key, value, nullptr, [&](bool success, const QString &) {
+            finished = true;
+            ok = success;
+        });
+        (void)QTest::qWaitFor([&] { return finished; }, 2000);
+        return ok;
+    }
+
+private slots:
+    void typesSurviveARestart()
+    {
+        TempPreferences prefs;
+        waitReady(prefs.store());
+        QVERIFY(!prefs.store()->value("isProtectionEnabled"));
+        QVERIFY(write(prefs.store(), "isProtectionEnabled", false));
+        QVERIFY(write(prefs.store(), "api_data", QStringLiteral("[{\"time\":\"08:00\"}]")));
+        QVERIFY(write(prefs.store(), "count", 12));
+
+        // On disk: keys carry the prefix and keep their JSON types.
+        const QJsonObject doc = prefs.readDocument();
+        QCOMPARE(doc.value("rovuder.isProtectionEnabled"), QJsonValue(false));
+        QVERIFY(doc.value("rovuder.api_data").isString());
+
+        prefs.restart();
+        waitReady(prefs.store());
+        const auto flag = prefs.store()->value("isProtectionEnabled");
+        QVERIFY(flag && flag->isBool() && !flag->toBool());
+        const auto text = prefs.store()->value("api_data");
+        QVERIFY(text && text->isString());
+        QCOMPARE(text->toString(), QStringLiteral("[{\"time\":\"08:00\"}]"));
+        QCOMPARE(prefs.store()->value("count")->toInt(), 12);
+        const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther;
+        QCOMPARE(QFile::permissions(prefs.filePath()) & others, QFile::Permissions());
+    }
+
+    void unparsableDocumentIsKeptAside_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("broken JSON") << QByteArray("{\"rovuder.isProtectionEnabled\": fal");
+        QTest::newRow("not an object") << QByteArray("[true, false]");
+        QTest::newRow("not UTF-8 text") << QByteArray("\xff\xfe\x00garbage", 10);
+    }
+    void unparsableDocumentIsKeptAside()
+    {
+        QFETCH(QByteArray, bytes);
+        TempPreferences prefs(false);
+        prefs.writeRaw(bytes);
+        StdoutCapture out;
+        prefs.store()->open();
+        waitReady(prefs.store());
+
+        QVERIFY(prefs.store()->error().isEmpty());
+        QVERIFY(!prefs.store()->value("isProtectionEnabled"));
+        const QStringList lines = out.lines();
+        QCOMPARE(lines.size(), 1);
+        QVERIFY2(lines.first().contains("kept aside as"), qPrintable(lines.first()));
+
+        const QDir dir = QFileInfo(prefs.filePath()).dir();
+        const QStringList aside = dir.entryList({"preferences.json.unreadable-*"}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QFile kept(dir.filePath(aside.first()));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), bytes);
+
+        // The store goes on working with a fresh document.
+        QVERIFY(write(prefs.store(), "isProtectionEnabled", true));
+        QCOMPARE(prefs.readDocument().value("rovuder.isProtectionEnabled"), QJsonValue(true));
+    }
+
+    void changesFromOutsideAreReadAndKept()
+    {
+        TempPreferences prefs;
+        waitReady(prefs.store());
+        QVERIFY(write(prefs.store(), "isProtectionEnabled", true));
+        QTest::qWait(20); // a different modification time
+
+        // Another program adds a reminder list and a legacy token.
+        prefs.writeRaw(R"({"rovuder.isProtectionEnabled": true, "rovuder.walkapi_data": "[]", "rovuder.token": "t"})");
+        QCOMPARE(prefs.store()->value("walkapi_data")->toString(), QStringLiteral("[]"));
+
+        QVERIFY(write(prefs.store(), "isProtectionEnabled", false));
+        const QJsonObject doc = prefs.readDocument();
+        QCOMPARE(doc.value("rovuder.isProtectionEnabled"), QJsonValue(false));
+        QCOMPARE(doc.value("rovuder.walkapi_data"), QJsonValue("[]"));
+        QCOMPARE(doc.value("rovuder.token"), QJsonValue("t"));
+
+        // Removing a key leaves the others.
+        bool removed = false;
+        prefs.store()->remove("token", nullptr, [&](bool ok, const QString &) { removed = ok; });
+        QTRY_VERIFY(removed);
+        QVERIFY(!prefs.readDocument().contains("rovuder.token"));
+        QVERIFY(prefs.readDocument().contains("rovuder.walkapi_data"));
+    }
+
+    void writesReachTheDiskInOrder()
+    {
+        TempPreferences prefs;
+        waitReady(prefs.store());
+        int done = 0;
+        for (bool v : {false, true, false, true})
+            prefs.store()->setValue("isProtectionEnabled", v, nullptr, [&](bool ok, const QString &) { done += ok; });
+        QTRY_COMPARE(done, 4);
+        QCOMPARE(prefs.readDocument().value("rovuder.isProtectionEnabled"), QJsonValue(true));
+        // No temporary files are left beside the document.
+        QCOMPARE(QFileInfo(prefs.filePath()).dir().entryList(QDir::Files | QDir::Hidden).size(), 1);
+    }
+
+    void aWriteBeforeTheStoreIsReadyWaitsForIt()
+    {
+        TempPreferences prefs(false);
+        prefs.writeRaw(R"({"rovuder.api_data": "[1]"})");
+        bool ok = false;
+        prefs.store()->whenReady(nullptr, [&] {
+            prefs.store()->setValue("isProtectionEnabled", false, nullptr, [&](bool success, const QString &) { ok = success; });
+        });
+        QTest::qWait(50);
+        QVERIFY(!ok);
+        prefs.store()->open();
+        QTRY_VERIFY(ok);
+        const QJsonObject doc = prefs.readDocument();
+        QCOMPARE(doc.value("rovuder.api_data"), QJsonValue("[1]"));
+        QCOMPARE(doc.value("rovuder.isProtectionEnabled"), QJsonValue(false));
+    }
+
+    void defaultLocationFollowsXdg()
+    {
+        const QByteArray old = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", "/somewhere/config");
+        QCOMPARE(PreferencesStore::defaultFilePath(), QStringLiteral("/somewhere/config/rovuder/preferences.json"));
+        qputenv("XDG_CONFIG_HOME", "relative/is/ignored");
+        QCOMPARE(PreferencesStore::defaultFilePath(), QDir::homePath() + "/.config/rovuder/preferences.json");
+        qputenv("XDG_CONFIG_HOME", old);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPreferencesStore)
+#include "tst_preferencesstore.moc"
