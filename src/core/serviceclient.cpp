@@ -1,0 +1,307 @@
+#include "serviceclient.h"
+
+#include "buildconfig.h"
+#include "logline.h"
+#include "multipartbody.h"
+#include "tokenstore.h"
+
+#include <QCoreApplication>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslCertificate>
+#include <QStringDecoder>
+
+namespace rovuder {
+
+namespace {
+QPointer<ServiceClient> g_shared;
+
+bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+int effectivePort(const QUrl &url) { return url.port(url.scheme() == QLatin1String("https") ? 443 : 80); }
+
+bool sameOrigin(const QUrl &a, const QUrl &b)
+{
+    return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+           && effectivePort(a) == effectivePort(b);
+}
+
+// Transport failures, as opposed to replies whose HTTP status Qt also reports as an error.
+bool isTransportFailure(QNetworkReply::NetworkError error)
+{
+    return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
+           || error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolFailure;
+}
+
+QString decodeBody(const QByteArray &bytes, const QString &contentType, bool forceUtf8)
+{
+    if (!forceUtf8) {
+        for (const QString &param : contentType.split(QLatin1Char(';')).mid(1)) {
+            const QString p = param.trimmed();
+            if (!p.startsWith(QLatin1String("charset="), Qt::CaseInsensitive))
+                continue;
+            QString name = p.mid(8).trimmed();
+            if (name.size() >= 2 && name.startsWith(QLatin1Char('"')) && name.endsWith(QLatin1Char('"')))
+                name = name.mid(1, name.size() - 2);
+            QStringDecoder decoder(name.toLatin1().constData());
+            if (decoder.isValid())
+                return decoder.decode(bytes);
+        }
+    }
+    // JSON's own encoding when the reply names none (or one we do not know).
+    return QString::fromUtf8(bytes);
+}
+} // namespace
+
+struct ServiceClient::Call {
+    QByteArray method;
+    QUrl url;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    QString uploadPath; // multipart: the body is made afresh from the file for every send
+    QByteArray boundary;
+    bool authenticated = false;
+    QByteArray authorization;
+    bool forceUtf8 = false;
+    int redirects = 0;
+    QPointer<QObject> context;
+    bool hasContext = false;
+    Done done;
+};
+
+ServiceClient::ServiceClient(Settings settings, TokenStore *tokens, QObject *parent)
+    : QObject(parent), m_settings(std::move(settings)), m_tokens(tokens ? tokens : TokenStore::shared())
+{
+    m_tls = QSslConfiguration::defaultConfiguration();
+    if (!m_settings.caFile.isEmpty()) {
+        const QList<QSslCertificate> extra = QSslCertificate::fromPath(m_settings.caFile, QSsl::Pem);
+        if (extra.isEmpty())
+            logLine(QStringLiteral("No certificate could be read from %1").arg(m_settings.caFile));
+        m_tls.addCaCertificates(extra);
+    }
+    m_network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+ServiceClient *ServiceClient::shared()
+{
+    if (!g_shared) {
+        g_shared = new ServiceClient({QUrl(QString::fromUtf8(build::serviceUrl)), QString::fromUtf8(build::serviceCa)},
+                                     TokenStore::shared(), QCoreApplication::instance());
+    }
+    return g_shared;
+}
+
+void ServiceClient::setShared(ServiceClient *client) { g_shared = client; }
+
+QByteArray ServiceClient::formEncode(const QList<QPair<QString, QString>> &fields)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    auto encode = [](const QString &text) {
+        QByteArray out;
+        for (const char ch : text.toUtf8()) {
+            const auto c = static_cast<unsigned char>(ch);
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
+                || c == '_' || c == '~') {
+                out += char(c);
+            } else if (c == ' ') {
+                out += '+';
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
+            }
+        }
+        return out;
+    };
+    QByteArray body;
+    for (const auto &[name, value] : fields) {
+        if (!body.isEmpty())
+            body += '&';
+        body += encode(name) + '=' + encode(value);
+    }
+    return body;
+}
+
+std::shared_ptr<ServiceClient::Call> ServiceClient::makeCall(const char *operation, QObject *context, Done done)
+{
+    auto call = std::make_shared<Call>();
+    call->url = m_settings.baseUrl;
+    call->url.setPath(QStringLiteral("/api/") + QString::fromLatin1(operation));
+    call->context = context;
+    call->hasContext = context != nullptr;
+    call->done = std::move(done);
+    return call;
+}
+
+void ServiceClient::fetchProfileData(QObject *context, std::function<void(const ProfileResult &)> done)
+{
+    auto call = makeCall("get-profile", context, [done = std::move(done)](const ServiceResponse &r) {
+        if (!r.ok)
+            return done({false, {}, r.error});
+        if (r.status != 200)
+            return done({false, {}, QString::fromLatin1(profileLoadError)});
+        DecodedReply decoded = decodeReply(r.body);
+        if (!decoded.value)
+            return done({false, {}, decoded.error});
+        if (!decoded.value->is_object()) {
+            return done({false, {}, QStringLiteral("type error: the profile reply is a JSON %1, not an object")
+                                        .arg(QString::fromLatin1(decoded.value->type_name()))});
+        }
+        done({true, std::move(*decoded.value), {}});
+    });
+    call->method = "GET";
+    call->authenticated = true;
+    start(call);
+}
+
+void ServiceClient::updateCustomerName(const QString &name, QObject *context, Done done)
+{
+    auto call = makeCall("update-customer-name", context, std::move(done));
+    call->method = "POST";
+    call->authenticated = true;
+    call->headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+    call->body = formEncode({{QStringLiteral("customer_name"), name}});
+    start(call);
+}
+
+void ServiceClient::updateProfile(const QString &path, QObject *context, Done done)
+{
+    auto call = makeCall("update-profile", context, std::move(done));
+    call->method = "POST";
+    call->authenticated = true;
+    call->uploadPath = path;
+    call->boundary = MultipartBody::makeBoundary();
+    call->headers = {{"Content-Type", "multipart/form-data; boundary=" + call->boundary}};
+    call->forceUtf8 = true;
+    start(call);
+}
+
+void ServiceClient::listCountryCodes(QObject *context, Done done)
+{
+    auto call = makeCall("list-country-codes", context, std::move(done));
+    call->method = "GET";
+    start(call);
+}
+
+void ServiceClient::checkPhoneNumber(const QString &countryCode, const QString &phoneNumber, QObject *context,
+                                     Done done)
+{
+    auto call = makeCall("check-phone-number", context, std::move(done));
+    call->method = "POST";
+    call->headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+    call->body = formEncode({{QStringLiteral("country_code"), countryCode}, {QStringLiteral("phone_number"), phoneNumber}});
+    start(call);
+}
+
+void ServiceClient::checkEmail(const QString &email, QObject *context, Done done)
+{
+    auto call = makeCall("check-email", context, std::move(done));
+    call->method = "POST";
+    call->headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    const Json body = {{"email", email.toStdString()}};
+    call->body = QByteArray::fromStdString(body.dump(-1, ' ', false, Json::error_handler_t::replace));
+    start(call);
+}
+
+void ServiceClient::checkVersion(const QString &version, QObject *context, Done done)
+{
+    auto call = makeCall("check-version", context, std::move(done));
+    call->method = "POST";
+    call->headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+    call->body = formEncode({{QStringLiteral("version"), version}});
+    start(call);
+}
+
+void ServiceClient::start(std::shared_ptr<Call> call)
+{
+    if (!call->uploadPath.isEmpty()) {
+        QString error;
+        if (!MultipartBody::create(call->uploadPath, call->boundary, &error))
+            return complete(call, {false, 0, {}, error});
+    }
+    if (!call->authenticated)
+        return send(call);
+    // The token is read afresh for every call and lives only in this request.
+    m_tokens->read(this, [this, call](const TokenStore::Result &token) {
+        if (!token.ok)
+            return complete(call, {false, 0, {}, token.error});
+        if (token.token)
+            call->authorization = "Token " + token.token->toUtf8();
+        send(call);
+    });
+}
+
+void ServiceClient::send(std::shared_ptr<Call> call)
+{
+    QNetworkRequest request(call->url);
+    request.setSslConfiguration(m_tls);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    // One connection per operation: no HTTP/2 multiplexing, no keep-alive, nothing carried over.
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
+    request.setRawHeader("Connection", "close");
+    request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray("Rovuder/") + build::appVersion);
+    for (const auto &[name, value] : call->headers)
+        request.setRawHeader(name, value);
+    if (!call->authorization.isEmpty())
+        request.setRawHeader("Authorization", call->authorization);
+
+    QNetworkReply *reply = nullptr;
+    if (call->method == "GET") {
+        reply = m_network.get(request);
+    } else if (!call->uploadPath.isEmpty()) {
+        QString error;
+        std::unique_ptr<MultipartBody> body = MultipartBody::create(call->uploadPath, call->boundary, &error);
+        if (!body)
+            return complete(call, {false, 0, {}, error});
+        request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
+        reply = m_network.post(request, body.get());
+        body.release()->setParent(reply);
+    } else {
+        reply = m_network.post(request, call->body);
+    }
+    connect(reply, &QNetworkReply::finished, this, [this, call, reply] { finished(call, reply); });
+}
+
+void ServiceClient::finished(std::shared_ptr<Call> call, QNetworkReply *reply)
+{
+    reply->deleteLater();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || isTransportFailure(reply->error()))
+        return complete(call, {false, 0, {}, reply->errorString()});
+
+    const int code = status.toInt();
+    if (isRedirect(code) && reply->hasRawHeader("Location")) {
+        const QUrl target = call->url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
+        if (++call->redirects > maxRedirects)
+            return complete(call, {false, 0, {}, QStringLiteral("Too many redirects (more than %1)").arg(maxRedirects)});
+        const QString scheme = target.scheme();
+        if (scheme != QLatin1String("https") && (scheme != QLatin1String("http") || call->url.scheme() == QLatin1String("https")))
+            return complete(call, {false, 0, {}, QStringLiteral("Refused a redirect from %1 to %2").arg(call->url.scheme(), scheme)});
+        // The token never follows the request to another origin.
+        if (!sameOrigin(call->url, target))
+            call->authorization.clear();
+        if (code == 303 || ((code == 301 || code == 302) && call->method == "POST")) {
+            call->method = "GET";
+            call->body.clear();
+            call->uploadPath.clear();
+            call->headers.removeIf([](const auto &h) { return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0; });
+        }
+        call->url = target;
+        return send(call);
+    }
+    const QString body = decodeBody(reply->readAll(), reply->header(QNetworkRequest::ContentTypeHeader).toString(),
+                                    call->forceUtf8);
+    complete(call, {true, code, body, {}});
+}
+
+void ServiceClient::complete(const std::shared_ptr<Call> &call, const ServiceResponse &response)
+{
+    if (call->hasContext && !call->context)
+        return;
+    call->done(response);
+}
+
+} // namespace rovuder

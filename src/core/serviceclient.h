@@ -1,0 +1,84 @@
+#pragma once
+
+#include "replyvalue.h"
+
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class QIODevice;
+class QNetworkReply;
+
+namespace rovuder {
+
+class TokenStore;
+
+// A reply as received (any status), or the transport failure that kept it from arriving.
+struct ServiceResponse {
+    bool ok = false;
+    int status = 0;
+    QString body;
+    QString error;
+};
+
+// fetchProfileData's outcome: the decoded object, or why there is none.
+struct ProfileResult {
+    bool ok = false;
+    Json reply;
+    QString error;
+};
+
+// The lookup service's seven operations. Each call sends one request on a connection of its own
+// and completes on the UI thread's loop; a caller (context) that is gone is never called back.
+class ServiceClient : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int maxRedirects = 5;
+    static constexpr const char *profileLoadError = "Failed to load profile data";
+
+    using Done = std::function<void(const ServiceResponse &)>;
+
+    struct Settings {
+        QUrl baseUrl;   // an origin: scheme, host, port
+        QString caFile; // PEM trusted in addition to the system's; may be empty
+    };
+
+    explicit ServiceClient(Settings settings, TokenStore *tokens = nullptr, QObject *parent = nullptr);
+    // The client for the build's service address.
+    static ServiceClient *shared();
+    static void setShared(ServiceClient *client);
+
+    void fetchProfileData(QObject *context, std::function<void(const ProfileResult &)> done);
+    void updateCustomerName(const QString &name, QObject *context, Done done);
+    void updateProfile(const QString &path, QObject *context, Done done);
+    void listCountryCodes(QObject *context, Done done);
+    void checkPhoneNumber(const QString &countryCode, const QString &phoneNumber, QObject *context, Done done);
+    void checkEmail(const QString &email, QObject *context, Done done);
+    void checkVersion(const QString &version, QObject *context, Done done);
+
+    // name=value&… with letters, digits and "-._~" kept, space as "+", every other byte as %XX.
+    static QByteArray formEncode(const QList<QPair<QString, QString>> &fields);
+    QSslConfiguration tlsConfiguration() const { return m_tls; }
+
+private:
+    struct Call;
+
+    std::shared_ptr<Call> makeCall(const char *operation, QObject *context, Done done);
+    void start(std::shared_ptr<Call> call);
+    void send(std::shared_ptr<Call> call);
+    void finished(std::shared_ptr<Call> call, QNetworkReply *reply);
+    void complete(const std::shared_ptr<Call> &call, const ServiceResponse &response);
+
+    Settings m_settings;
+    TokenStore *m_tokens;
+    QSslConfiguration m_tls;
+    QNetworkAccessManager m_network;
+};
+
+} // namespace rovuder

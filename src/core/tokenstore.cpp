@@ -1,0 +1,146 @@
+#include "tokenstore.h"
+
+#include "preferencesstore.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QPointer>
+
+#include <qt6keychain/keychain.h>
+
+namespace rovuder {
+
+namespace {
+QPointer<TokenStore> g_shared;
+
+// Whether a Secret Service could answer at all: without one, QtKeychain reports a generic error
+// that means "there is no credential store" rather than "the store refused".
+bool secretServiceOnBus()
+{
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected())
+        return false;
+    const QString name = QStringLiteral("org.freedesktop.secrets");
+    return bus.interface()->isServiceRegistered(name)
+           || bus.interface()->activatableServiceNames().value().contains(name);
+}
+} // namespace
+
+TokenStore::TokenStore(QObject *parent) : QObject(parent) {}
+
+TokenStore *TokenStore::shared()
+{
+    if (!g_shared)
+        g_shared = new TokenStore(QCoreApplication::instance());
+    return g_shared;
+}
+
+void TokenStore::setShared(TokenStore *store) { g_shared = store; }
+
+void TokenStore::readCredential(std::function<void(Outcome, const QString &)> done)
+{
+    auto *job = new QKeychain::ReadPasswordJob(QString::fromLatin1(service), this);
+    job->setKey(QString::fromLatin1(key));
+    job->setAutoDelete(true);
+    connect(job, &QKeychain::Job::finished, this, [job, done = std::move(done)] {
+        switch (job->error()) {
+        case QKeychain::NoError:
+            done(job->textData().isEmpty() ? Outcome::NotFound : Outcome::Found, job->textData());
+            return;
+        case QKeychain::EntryNotFound:
+            done(Outcome::NotFound, {});
+            return;
+        case QKeychain::NoBackendAvailable:
+        case QKeychain::NotImplemented:
+            done(Outcome::NoStore, {});
+            return;
+        case QKeychain::OtherError:
+            if (!secretServiceOnBus()) {
+                done(Outcome::NoStore, {});
+                return;
+            }
+            [[fallthrough]];
+        default:
+            done(Outcome::Refused, job->errorString());
+        }
+    });
+    job->start();
+}
+
+void TokenStore::read(QObject *context, Done done)
+{
+    QPointer<QObject> guard(context);
+    const bool hasContext = context != nullptr;
+    readCredential([this, guard, hasContext, done = std::move(done)](Outcome outcome, const QString &value) {
+        if (hasContext && !guard)
+            return;
+        switch (outcome) {
+        case Outcome::Found:
+            done({true, value, {}});
+            return;
+        case Outcome::Refused:
+            done({false, std::nullopt, QStringLiteral("The credential store refused to give the access token: ") + value});
+            return;
+        case Outcome::NotFound:
+        case Outcome::NoStore:
+            readPreferences(outcome == Outcome::NotFound, guard, done);
+            return;
+        }
+    });
+}
+
+void TokenStore::readPreferences(bool keychainAvailable, QObject *context, Done done)
+{
+    PreferencesStore *prefs = PreferencesStore::shared();
+    QPointer<QObject> guard(context);
+    const bool hasContext = context != nullptr;
+    prefs->whenReady(this, [this, prefs, guard, hasContext, keychainAvailable, done = std::move(done)] {
+        if (hasContext && !guard)
+            return;
+        const std::optional<QJsonValue> stored = prefs->value(QString::fromLatin1(preferencesKey));
+        if (!stored || !stored->isString() || stored->toString().isEmpty()) {
+            done({true, std::nullopt, {}});
+            return;
+        }
+        const QString token = stored->toString();
+        if (keychainAvailable)
+            moveIntoCredentialStore(token);
+        done({true, token, {}});
+    });
+}
+
+// The clear copy goes only once the credential store has confirmed that it holds the token.
+void TokenStore::moveIntoCredentialStore(const QString &token)
+{
+    if (m_moving)
+        return;
+    m_moving = true;
+    store(token, this, [this, token](bool ok, const QString &) {
+        m_moving = false;
+        if (!ok)
+            return;
+        PreferencesStore *prefs = PreferencesStore::shared();
+        const std::optional<QJsonValue> stored = prefs->value(QString::fromLatin1(preferencesKey));
+        if (stored && stored->toString() == token)
+            prefs->remove(QString::fromLatin1(preferencesKey));
+    });
+}
+
+void TokenStore::store(const QString &token, QObject *context, std::function<void(bool, const QString &)> done)
+{
+    auto *job = new QKeychain::WritePasswordJob(QString::fromLatin1(service), this);
+    job->setKey(QString::fromLatin1(key));
+    job->setTextData(token);
+    job->setAutoDelete(true);
+    QPointer<QObject> guard(context);
+    const bool hasContext = context != nullptr;
+    connect(job, &QKeychain::Job::finished, this, [job, guard, hasContext, done = std::move(done)] {
+        if (hasContext && !guard)
+            return;
+        done(job->error() == QKeychain::NoError, job->errorString());
+    });
+    job->start();
+}
+
+} // namespace rovuder
