@@ -1,6 +1,5 @@
 #include "replyvalue.h"
 
-#include <QStringList>
 
 #include <charconv>
 #include <cmath>
@@ -30,38 +29,69 @@ QString numberText(double value)
 }
 } // namespace
 
-QString textForm(const Json &value)
+namespace {
+// One output buffer for the whole tree: a large reply must not cost a string per node.
+void appendTextForm(const Json &value, QString &out)
 {
     switch (value.type()) {
-    case Json::value_t::string:
-        return QString::fromStdString(value.get_ref<const std::string &>());
+    case Json::value_t::string: {
+        const std::string &text = value.get_ref<const std::string &>();
+        out += QString::fromUtf8(text.data(), qsizetype(text.size()));
+        return;
+    }
     case Json::value_t::number_integer:
-        return QString::number(value.get<std::int64_t>());
+        out += QString::number(value.get<std::int64_t>());
+        return;
     case Json::value_t::number_unsigned:
-        return QString::number(value.get<std::uint64_t>());
+        out += QString::number(value.get<std::uint64_t>());
+        return;
     case Json::value_t::number_float:
-        return numberText(value.get<double>());
+        out += numberText(value.get<double>());
+        return;
     case Json::value_t::boolean:
-        return value.get<bool>() ? QStringLiteral("true") : QStringLiteral("false");
+        out += value.get<bool>() ? QLatin1StringView("true") : QLatin1StringView("false");
+        return;
     case Json::value_t::null:
-        return QStringLiteral("null");
+        out += QLatin1StringView("null");
+        return;
     case Json::value_t::array: {
-        QStringList items;
-        for (const Json &item : value)
-            items << textForm(item);
-        return QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
+        out += QLatin1Char('[');
+        bool first = true;
+        for (const Json &item : value) {
+            if (!first)
+                out += QLatin1StringView(", ");
+            first = false;
+            appendTextForm(item, out);
+        }
+        out += QLatin1Char(']');
+        return;
     }
     case Json::value_t::object: {
-        QStringList members;
-        for (auto it = value.begin(); it != value.end(); ++it)
-            members << QString::fromStdString(it.key()) + QStringLiteral(": ") + textForm(it.value());
-        return QLatin1Char('{') + members.join(QStringLiteral(", ")) + QLatin1Char('}');
+        out += QLatin1Char('{');
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first)
+                out += QLatin1StringView(", ");
+            first = false;
+            out += QString::fromUtf8(it.key().data(), qsizetype(it.key().size()));
+            out += QLatin1StringView(": ");
+            appendTextForm(it.value(), out);
+        }
+        out += QLatin1Char('}');
+        return;
     }
     case Json::value_t::binary:
     case Json::value_t::discarded:
-        break;
+        return;
     }
-    return QString();
+}
+} // namespace
+
+QString textForm(const Json &value)
+{
+    QString out;
+    appendTextForm(value, out);
+    return out;
 }
 
 bool isAccepted(const Json &reply)

@@ -38,9 +38,11 @@ TokenStore *TokenStore::shared()
 
 void TokenStore::setShared(TokenStore *store) { g_shared = store; }
 
+// Jobs have no parent: the keychain backend calls back into a job after it finishes, so a job
+// must outlive a store that goes away meanwhile; it deletes itself.
 void TokenStore::readCredential(std::function<void(Outcome, const QString &)> done)
 {
-    auto *job = new QKeychain::ReadPasswordJob(QString::fromLatin1(service), this);
+    auto *job = new QKeychain::ReadPasswordJob(QString::fromLatin1(service));
     job->setKey(QString::fromLatin1(key));
     job->setAutoDelete(true);
     connect(job, &QKeychain::Job::finished, this, [job, done = std::move(done)] {
@@ -129,7 +131,7 @@ void TokenStore::moveIntoCredentialStore(const QString &token)
 
 void TokenStore::store(const QString &token, QObject *context, std::function<void(bool, const QString &)> done)
 {
-    auto *job = new QKeychain::WritePasswordJob(QString::fromLatin1(service), this);
+    auto *job = new QKeychain::WritePasswordJob(QString::fromLatin1(service));
     job->setKey(QString::fromLatin1(key));
     job->setTextData(token);
     job->setAutoDelete(true);

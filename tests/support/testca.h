@@ -14,6 +14,8 @@ public:
 
     bool isValid() const { return !m_serverCert.isNull() && !m_serverKey.isNull(); }
     QString caFile() const { return m_dir.filePath("ca.pem"); }
+    QString serverCertificateFile() const { return m_dir.filePath("server.pem"); }
+    QString serverKeyFile() const { return m_dir.filePath("server.key"); }
     QSslCertificate serverCertificate() const { return m_serverCert; }
     QSslKey serverKey() const { return m_serverKey; }
 
