@@ -62,7 +62,31 @@ ScreenPage {
                         total += columnSpacing * Math.max(0, children.length - 1)
                         return total <= leftColumn.width ? Math.max(1, children.length) : 1
                     }
+
+                    SearchbarCard {
+                        id: emailCard
+                        objectName: "emailCard"
+                        promptText: "Enter Email"
+                        submitLabel: "Verify"
+                        phoneMode: false
+                        navigationStack: dashboard.StackView.view
+                        nextScreenBuilder: (countryCode, email) => emailScreen.createObject(null, { lookupEmail: email })
+                    }
+
+                    SearchbarCard {
+                        id: phoneCard
+                        objectName: "phoneCard"
+                        promptText: "Enter phone number"
+                        submitLabel: "Submit"
+                        phoneMode: true
+                        navigationStack: dashboard.StackView.view
+                        nextScreenBuilder: (countryCode, number) => phoneScreen.createObject(null, {
+                            lookupCountry: countryCode, lookupNumber: number })
+                    }
                 }
+
+                Component { id: emailScreen; SearchEmailScreen {} }
+                Component { id: phoneScreen; SearchPhoneNumberScreen {} }
 
                 Item { width: 1; height: 50 }
             }

@@ -2,6 +2,8 @@
 
 #include "entrysequence.h"
 
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QQmlProperty>
 #include <QTest>
 
@@ -81,6 +83,17 @@ void QmlHarness::click(QQuickItem *item)
     Q_ASSERT(item && item->window());
     const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
     QTest::mouseClick(item->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+}
+
+void QmlHarness::typeText(const QString &text)
+{
+    for (const QChar c : text) {
+        const int key = c.isLetterOrNumber() && c.unicode() < 128 ? int(c.toUpper().unicode()) : 0;
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+        QGuiApplication::sendEvent(m_window, &press);
+        QGuiApplication::sendEvent(m_window, &release);
+    }
 }
 
 void QmlHarness::resizeWindow(int width, int height)

@@ -32,6 +32,8 @@ public:
     static QAccessibleInterface *accessible(QQuickItem *item);
 
     void click(QQuickItem *item);
+    // Types text into whatever has the keyboard focus, one key event per character.
+    void typeText(const QString &text);
     void resizeWindow(int width, int height);
     static bool waitFor(const std::function<bool()> &condition, int timeoutMs = 5000);
     // True when every StackView below root has finished its transitions.

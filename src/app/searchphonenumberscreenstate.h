@@ -1,0 +1,67 @@
+#pragma once
+
+#include "replyvalue.h"
+
+#include <QObject>
+#include <QQmlEngine>
+#include <QQmlParserStatus>
+#include <QVariantList>
+
+#include <optional>
+
+namespace rovuder {
+
+// The phone-number report: one check-phone-number request on creation, then the report, an error
+// text, or "No data available.".
+class SearchPhoneNumberScreenState : public QObject, public QQmlParserStatus
+{
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    QML_ELEMENT
+    Q_PROPERTY(QString lookupCountry MEMBER lookupCountry NOTIFY configured)
+    Q_PROPERTY(QString lookupNumber MEMBER lookupNumber NOTIFY configured)
+    Q_PROPERTY(bool loading READ isLoading NOTIFY changed)
+    Q_PROPERTY(QString failureText READ failure NOTIFY changed)
+    Q_PROPERTY(bool hasReport READ hasReport NOTIFY changed)
+    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+    Q_PROPERTY(QStringList badges READ badges NOTIFY changed)
+    Q_PROPERTY(QStringList addresses READ addresses NOTIFY changed)
+public:
+    static constexpr int maxShownLength = 2000;
+
+    explicit SearchPhoneNumberScreenState(QObject *parent = nullptr);
+
+    bool isLoading() const { return loading; }
+    QString failure() const { return failureText; }
+    bool hasReport() const { return reportData.has_value(); }
+    QVariantList rows() const;
+    QStringList badges() const;
+    QStringList addresses() const;
+
+    // One row: {label, value}, the value's text form or "N/A".
+    static QVariantMap _buildInfoRow(const QString &label, const Json *value);
+    // Chip labels; empty means "None".
+    static QStringList _buildBadgeList(const Json *list);
+    // "- address (type)" lines; empty means "None".
+    static QStringList _buildAddressList(const Json *list);
+
+    void classBegin() override {}
+    void componentComplete() override { _checkPhoneNumber(); }
+
+signals:
+    void configured();
+    void changed();
+
+private:
+    void _checkPhoneNumber();
+    void handle(int status, const QString &body);
+    const Json *member(const char *key) const;
+
+    QString lookupCountry;
+    QString lookupNumber;
+    bool loading = true;
+    QString failureText;
+    std::optional<Json> reportData;
+};
+
+} // namespace rovuder

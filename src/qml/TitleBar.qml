@@ -1,0 +1,33 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// A screen's title with the back arrow that closes the screen.
+ToolBar {
+    id: bar
+    property string title
+    signal back()
+
+    Material.background: "white"
+    Material.foreground: "black"
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 8
+        ToolButton {
+            objectName: "backButton"
+            text: "\u2190"
+            font.pixelSize: 24
+            Accessible.name: "Back"
+            onClicked: bar.back()
+        }
+        Label {
+            text: bar.title
+            font.pixelSize: 22
+            font.weight: Font.Medium
+            Layout.fillWidth: true
+            elide: Text.ElideRight
+        }
+    }
+}
