@@ -306,6 +306,19 @@ private slots:
         QTRY_COMPARE(codes->property("displayText").toString(), QStringLiteral("+(44) GB"));
         QCOMPARE(codes->width(), 110.0);
 
+        // The drop-down opens on the canvas colour with white labels.
+        ui.click(codes);
+        QObject *popup = codes->property("popup").value<QObject *>();
+        QTRY_VERIFY(popup->property("opened").toBool());
+        QQuickItem *menu = popup->property("background").value<QQuickItem *>();
+        QCOMPARE(menu->property("color").value<QColor>(), QColor("#2196F3"));
+        QQuickItem *item = QmlHarness::findAccessible(popup->property("contentItem").value<QQuickItem *>(), "+(91) IN");
+        QVERIFY(item);
+        ui.click(item);
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QCOMPARE(cardState(phone)->selectedDialCode(), QStringLiteral("91"));
+        QCOMPARE(codes->property("displayText").toString(), QStringLiteral("+(91) IN"));
+
         // Enter submits the e-mail card only.
         typeInto(ui, phone, "12");
         QTest::keyClick(ui.window(), Qt::Key_Return);

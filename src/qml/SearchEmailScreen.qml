@@ -77,15 +77,17 @@ ScreenPage {
                     delegate: RowLayout {
                         required property var modelData
                         width: lines.width
+                        // A line three times the font size, the text in its middle.
                         Label {
-                            topPadding: 4
-                            bottomPadding: 4
+                            Layout.topMargin: 4
+                            Layout.bottomMargin: 4
+                            Layout.preferredHeight: fontInfo.pixelSize * 3
+                            verticalAlignment: Text.AlignVCenter
                             text: modelData.label + ":"
                             font.weight: 700
-                            lineHeight: 3
-                            lineHeightMode: Text.ProportionalHeight
                         }
                         Label {
+                            Layout.alignment: Qt.AlignVCenter
                             objectName: "detail:" + modelData.label
                             Layout.fillWidth: true
                             horizontalAlignment: Text.AlignRight

@@ -95,6 +95,11 @@ Column {
                             verticalAlignment: Text.AlignVCenter
                             elide: Text.ElideRight
                         }
+                        popup.background: Rectangle {
+                            objectName: "dialCodesMenu"
+                            radius: 2
+                            color: Theme.canvas
+                        }
                         delegate: ItemDelegate {
                             required property var modelData
                             required property int index

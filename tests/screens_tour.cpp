@@ -1,0 +1,104 @@
+// Not a test: walks the screens against the fake service and saves a picture of each, for
+// looking at them as a user would. Run inside scripts/test-session; pictures go to argv[1].
+#include "fakeservice.h"
+#include "qmlharness.h"
+#include "scriptedtokenstore.h"
+#include "serviceclient.h"
+#include "temppreferences.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QTest>
+
+using namespace rovuder;
+
+namespace {
+QQuickItem *top(QmlHarness &ui)
+{
+    return QmlHarness::findItem(ui.window()->contentItem(), "mainStack")->property("currentItem").value<QQuickItem *>();
+}
+void settle(QmlHarness &ui, int ms = 700)
+{
+    QTest::qWait(ms);
+    QmlHarness::waitFor([&] { return QmlHarness::stacksSettled(ui.window()->contentItem()); });
+    QTest::qWait(200);
+}
+void shot(QmlHarness &ui, const QString &dir, const QString &name)
+{
+    ui.window()->grabWindow().save(QDir(dir).filePath(name + ".png"));
+}
+void type(QmlHarness &ui, QQuickItem *card, const QString &text)
+{
+    QQuickItem *field = QmlHarness::findItem(card, "inputField");
+    ui.click(field);
+    field->setProperty("text", QString());
+    ui.typeText(text);
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    initTestApplication();
+    const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::tempPath();
+    QDir().mkpath(dir);
+    TempPreferences prefs;
+    FakeService service;
+    ScriptedTokenStore tokens;
+    ServiceClient client({service.baseUrl(), service.caFile()}, &tokens);
+    ServiceClient::setShared(&client);
+    FakeService::Response codes = jsonReply(200, R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"},{"country_code":"US","isd_code":"1"},{"country_code":"IN","isd_code":"91"}]})");
+    codes.delayMs = 1500;
+    service.on("/api/list-country-codes", codes);
+    service.on("/api/check-phone-number", jsonReply(200, R"({"success":"1","prepared_data":{"name":"Zoë Ørsted","numberType":"mobile","carrier":"Northwind Mobile","dialingCode":"+44","type":"personal","spamType":false,"spamScore":12.5,"badges":["verified","business","2 reports"],"addresses":[{"address":"1 High Street, Bristol BS1 4DJ","type":"home"},{"address":"22 Quay Road, Bristol","type":"work"},{"type":"billing"}]}})"));
+
+    QmlHarness ui;
+    if (!ui.startApp())
+        return 1;
+    QTest::qWait(300);
+    shot(ui, dir, "1-dashboard-loading-codes");
+    QQuickItem *email = QmlHarness::findItem(ui.dashboard(), "emailCard");
+    QQuickItem *phone = QmlHarness::findItem(ui.dashboard(), "phoneCard");
+    QTest::qWait(2000);
+    shot(ui, dir, "2-dashboard-idle");
+    type(ui, email, "john@example");
+    ui.click(QmlHarness::findItem(email, "submitButton"));
+    type(ui, phone, "0770 0900");
+    ui.click(QmlHarness::findItem(phone, "submitButton"));
+    QTest::qWait(200);
+    shot(ui, dir, "3-dashboard-errors");
+    ui.click(QmlHarness::findItem(phone, "dialCodes"));
+    QTest::qWait(500);
+    shot(ui, dir, "4-dial-codes-open");
+    QTest::keyClick(ui.window(), Qt::Key_Escape);
+    QTest::qWait(400);
+
+    type(ui, phone, "7700900123");
+    ui.click(QmlHarness::findItem(phone, "submitButton"));
+    settle(ui, 1200);
+    shot(ui, dir, "5-phone-report");
+    ui.click(QmlHarness::findAccessible(top(ui), "Back"));
+    settle(ui);
+
+    service.on("/api/check-email", jsonReply(200, R"({"success":"1","data":{"status":"valid","result":"deliverable","mx_records":["mx1.example.com","mx2.example.com"],"smtp_server":"mx1.example.com","smtp_check":"true"}})"));
+    type(ui, email, "john@example.com");
+    QTest::keyClick(ui.window(), Qt::Key_Return);
+    settle(ui, 1500);
+    shot(ui, dir, "6-email-valid");
+    ui.click(QmlHarness::findAccessible(top(ui), "Back"));
+    settle(ui);
+
+    service.on("/api/check-email", jsonReply(200, R"({"success":"1","data":{"status":"invalid","result":"undeliverable","mx_records":[],"smtp_server":null,"smtp_check":"false"}})"));
+    ui.click(QmlHarness::findItem(email, "submitButton"));
+    settle(ui, 1500);
+    shot(ui, dir, "7-email-invalid");
+    ui.click(QmlHarness::findAccessible(top(ui), "Back"));
+    settle(ui);
+
+    service.on("/api/check-email", jsonReply(503, "{}"));
+    ui.click(QmlHarness::findItem(email, "submitButton"));
+    settle(ui, 1200);
+    shot(ui, dir, "8-email-error");
+    return 0;
+}
