@@ -3,6 +3,7 @@
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
+#include <QQmlComponent>
 #include <QQuickItem>
 #include <QTest>
 
@@ -166,6 +167,52 @@ private slots:
         // The switch shows, centred in its row.
         QQuickItem *row = item("protectionRow");
         QVERIFY(qAbs(row->mapToItem(groups, QPointF(row->width() / 2, 0)).x() - groups->width() / 2) <= 0.5);
+    }
+
+    void everyControlHasAnAccessibleNameAndRole()
+    {
+        TempPreferences prefs;
+        QmlHarness ui;
+        QVERIFY(ui.startApp());
+        int controls = 0;
+        for (QQuickItem *item : QmlHarness::allItems(ui.window()->contentItem())) {
+            if (!item->isVisible() || !(item->inherits("QQuickAbstractButton") || item->inherits("QQuickComboBox")
+                                        || item->inherits("QQuickTextField")))
+                continue;
+            ++controls;
+            QAccessibleInterface *iface = QmlHarness::accessible(item);
+            QVERIFY2(iface && !iface->text(QAccessible::Name).isEmpty(), item->metaObject()->className());
+            QVERIFY(iface->role() != QAccessible::NoRole);
+        }
+        QVERIFY(controls >= 5); // switch, two fields, two buttons
+    }
+
+    // A blocking dialog on the root stack leaves the main window on show behind it; a page pushed
+    // above the dialog covers both.
+    void dialogsOnTheRootStackShowWhatLiesBeneath()
+    {
+        TempPreferences prefs;
+        QmlHarness ui;
+        QVERIFY(ui.startApp());
+        QQuickItem *rootStack = QmlHarness::findItem(ui.window()->contentItem(), "rootStack");
+        QQmlComponent dialog(&ui.engine());
+        dialog.setData("import QtQuick\nItem { property bool seeThrough: true; objectName: \"dialog\" }", QUrl());
+        QQmlComponent page(&ui.engine());
+        page.setData("import QtQuick\nItem { objectName: \"cover\" }", QUrl());
+        QVariant pushed;
+        QVERIFY(QMetaObject::invokeMethod(rootStack, "pushOverlay", Q_RETURN_ARG(QVariant, pushed),
+                                          Q_ARG(QVariant, QVariant::fromValue(&dialog)), Q_ARG(QVariant, QVariant())));
+        QQuickItem *mainPage = QmlHarness::findItem(rootStack, "mainWindowPage");
+        QTRY_VERIFY(QmlHarness::stacksSettled(rootStack));
+        QVERIFY(QmlHarness::findItem(rootStack, "dialog")->isVisible());
+        QVERIFY(mainPage->isVisible());
+        QVERIFY(!QmlHarness::findItem(rootStack, "startScreen")->isVisible());
+
+        QVERIFY(QMetaObject::invokeMethod(rootStack, "pushPage", Q_RETURN_ARG(QVariant, pushed),
+                                          Q_ARG(QVariant, QVariant::fromValue(&page)), Q_ARG(QVariant, QVariant())));
+        QTRY_VERIFY(QmlHarness::stacksSettled(rootStack));
+        QTRY_VERIFY(!mainPage->isVisible());
+        QVERIFY(!QmlHarness::findItem(rootStack, "dialog")->isVisible());
     }
 
     void drawsOnCreationLoadAndFlip()

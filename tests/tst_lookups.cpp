@@ -298,10 +298,14 @@ private slots:
         // While the codes load: an indicator, the button still works.
         QVERIFY(QmlHarness::findItem(phone, "codesLoading")->isVisible());
         QVERIFY(!QmlHarness::findItem(phone, "inputField")->isVisible());
-        ui.click(QmlHarness::findItem(phone, "submitButton"));
+        QQuickItem *submit = QmlHarness::findItem(phone, "submitButton");
+        QQuickItem *emailSubmit = QmlHarness::findItem(email, "submitButton");
+        QCOMPARE(submit->width(), emailSubmit->width() * 2); // 1:1 while loading, 3:1 after
+        ui.click(submit);
         QCOMPARE(text(phone, "errorLine"), QStringLiteral("Phone number cannot be empty."));
 
         QTRY_VERIFY(!cardState(phone)->loadingCodes());
+        QCOMPARE(submit->width(), emailSubmit->width());
         QQuickItem *codes = QmlHarness::findItem(phone, "dialCodes");
         QTRY_COMPARE(codes->property("displayText").toString(), QStringLiteral("+(44) GB"));
         QCOMPARE(codes->width(), 110.0);

@@ -12,6 +12,11 @@ StackView {
         return item
     }
 
+    // A full-window page with the standard transition (the connectivity dialog's Retry, say).
+    function pushPage(component, properties) {
+        return push(component, properties || {})
+    }
+
     function revealCovered() {
         let shown = true
         for (let i = depth - 1; i >= 0; --i) {
