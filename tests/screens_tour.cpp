@@ -1,10 +1,7 @@
 // Not a test: walks the screens against the fake service and saves a picture of each, for
 // looking at them as a user would. Run inside scripts/test-session; pictures go to argv[1].
-#include "fakeservice.h"
 #include "qmlharness.h"
-#include "scriptedtokenstore.h"
-#include "serviceclient.h"
-#include "temppreferences.h"
+#include "servicefixture.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -43,11 +40,8 @@ int main(int argc, char **argv)
     initTestApplication();
     const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::tempPath();
     QDir().mkpath(dir);
-    TempPreferences prefs;
-    FakeService service;
-    ScriptedTokenStore tokens;
-    ServiceClient client({service.baseUrl(), service.caFile()}, &tokens);
-    ServiceClient::setShared(&client);
+    ServiceFixture fixture;
+    FakeService &service = fixture.service;
     FakeService::Response codes = jsonReply(200, R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"},{"country_code":"US","isd_code":"1"},{"country_code":"IN","isd_code":"91"}]})");
     codes.delayMs = 1500;
     service.on("/api/list-country-codes", codes);

@@ -1,4 +1,4 @@
-#include "fakeservice.h"
+#include "servicefixture.h"
 #include "qmlharness.h"
 #include "scriptedtokenstore.h"
 #include "searchbarcardstate.h"
@@ -20,10 +20,11 @@ class TestLookups : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<TempPreferences> prefs;
-    std::unique_ptr<FakeService> service;
-    std::unique_ptr<ScriptedTokenStore> tokens;
-    std::unique_ptr<ServiceClient> client;
+    std::unique_ptr<ServiceFixture> fixture;
+    FakeService *service = nullptr;
+    ScriptedTokenStore *tokens = nullptr;
+    ServiceClient *client = nullptr;
+    TempPreferences *prefs = nullptr;
 
     static QByteArray codesReply()
     {
@@ -85,22 +86,15 @@ private slots:
 
     void init()
     {
-        prefs = std::make_unique<TempPreferences>();
-        service = std::make_unique<FakeService>();
+        fixture = std::make_unique<ServiceFixture>();
+        service = &fixture->service;
+        tokens = &fixture->tokens;
+        client = &fixture->client;
+        prefs = &fixture->prefs;
         QVERIFY(service->isValid());
-        tokens = std::make_unique<ScriptedTokenStore>();
-        client = std::make_unique<ServiceClient>(ServiceClient::Settings{service->baseUrl(), service->caFile()}, tokens.get());
-        ServiceClient::setShared(client.get());
         service->on("/api/list-country-codes", jsonReply(200, codesReply()));
     }
-    void cleanup()
-    {
-        ServiceClient::setShared(nullptr);
-        client.reset();
-        tokens.reset();
-        service.reset();
-        prefs.reset();
-    }
+    void cleanup() { fixture.reset(); }
 
     void phoneValidation_data()
     {

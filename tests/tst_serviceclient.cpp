@@ -1,4 +1,4 @@
-#include "fakeservice.h"
+#include "servicefixture.h"
 #include "multipartbody.h"
 #include "scriptedtokenstore.h"
 #include "serviceclient.h"
@@ -16,10 +16,11 @@ class TestServiceClient : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<TempPreferences> prefs;
-    std::unique_ptr<FakeService> service;
-    std::unique_ptr<ScriptedTokenStore> tokens;
-    std::unique_ptr<ServiceClient> client;
+    std::unique_ptr<ServiceFixture> fixture;
+    FakeService *service = nullptr;
+    ScriptedTokenStore *tokens = nullptr;
+    ServiceClient *client = nullptr;
+    TempPreferences *prefs = nullptr;
 
     void useToken(const QString &token)
     {
@@ -68,23 +69,18 @@ class TestServiceClient : public QObject
 private slots:
     void init()
     {
-        prefs = std::make_unique<TempPreferences>();
-        service = std::make_unique<FakeService>();
+        fixture = std::make_unique<ServiceFixture>();
+        service = &fixture->service;
+        tokens = &fixture->tokens;
+        client = &fixture->client;
+        prefs = &fixture->prefs;
         QVERIFY(service->isValid());
-        tokens = std::make_unique<ScriptedTokenStore>();
-        client = std::make_unique<ServiceClient>(ServiceClient::Settings{service->baseUrl(), service->caFile()}, tokens.get());
         service->on("/api/get-profile", jsonReply(200, R"({"success":"1","data":{"customer_name":"Blue Sky"}})"));
         for (const char *path : {"/api/update-customer-name", "/api/update-profile", "/api/list-country-codes",
                                  "/api/check-phone-number", "/api/check-email", "/api/check-version"})
             service->on(path, jsonReply(200, R"({"success":"1"})"));
     }
-    void cleanup()
-    {
-        client.reset();
-        tokens.reset();
-        service.reset();
-        prefs.reset();
-    }
+    void cleanup() { fixture.reset(); }
 
     void wireBytes_data()
     {
@@ -291,7 +287,7 @@ private slots:
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
         const quint16 port = probe.serverPort();
         probe.close();
-        ServiceClient refused({QUrl(QStringLiteral("https://127.0.0.1:%1").arg(port)), service->caFile()}, tokens.get());
+        ServiceClient refused({QUrl(QStringLiteral("https://127.0.0.1:%1").arg(port)), service->caFile()}, tokens);
         ServiceResponse r = await([&](auto done) { refused.listCountryCodes(this, done); });
         QVERIFY(!r.ok);
         QVERIFY(!r.error.isEmpty());
@@ -300,7 +296,7 @@ private slots:
         FakeService stranger(false);
         QVERIFY(stranger.isValid());
         stranger.on("/api/list-country-codes", jsonReply(200, "{}"));
-        ServiceClient wary({stranger.baseUrl(), service->caFile()}, tokens.get());
+        ServiceClient wary({stranger.baseUrl(), service->caFile()}, tokens);
         r = await([&](auto done) { wary.listCountryCodes(this, done); });
         QVERIFY(!r.ok);
         QVERIFY(stranger.requests.isEmpty());

@@ -85,12 +85,10 @@ void SearchbarCardState::takeCountryCodes(int status, const QString &body)
         logLine(QStringLiteral("Failed to load country codes. Status code: %1").arg(status));
         return;
     }
-    const DecodedReply decoded = decodeReply(body);
+    const DecodedReply decoded = decodeReplyObject(body);
     if (!decoded.value)
         return logLine(QStringLiteral("Error fetching country codes: ") + decoded.error);
     const Json &reply = *decoded.value;
-    if (!reply.is_object())
-        return logLine(QStringLiteral("Error fetching country codes: the reply is not a JSON object"));
     if (!isAccepted(reply)) {
         const auto message = reply.find("message");
         logLine(QStringLiteral("Failed to load country codes: ")

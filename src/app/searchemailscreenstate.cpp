@@ -39,16 +39,12 @@ void SearchEmailScreenState::handle(int status, const QString &body)
         failureText = QStringLiteral("Failed to fetch data. Status Code: %1").arg(status);
         return;
     }
-    const DecodedReply decoded = decodeReply(body);
+    const DecodedReply decoded = decodeReplyObject(body);
     if (!decoded.value) {
         failureText = QStringLiteral("Error: ") + decoded.error;
         return;
     }
     const Json &reply = *decoded.value;
-    if (!reply.is_object()) {
-        failureText = QStringLiteral("Error: the reply is not a JSON object");
-        return;
-    }
     if (!isAccepted(reply)) {
         const auto message = reply.find("message");
         failureText = QStringLiteral("API returned an error: ")

@@ -37,16 +37,12 @@ void SearchPhoneNumberScreenState::handle(int status, const QString &body)
         failureText = QStringLiteral("Server error: %1").arg(status);
         return;
     }
-    const DecodedReply decoded = decodeReply(body);
+    const DecodedReply decoded = decodeReplyObject(body);
     if (!decoded.value) {
         failureText = QStringLiteral("Error: ") + decoded.error;
         return;
     }
     const Json &reply = *decoded.value;
-    if (!reply.is_object()) {
-        failureText = QStringLiteral("Error: the reply is not a JSON object");
-        return;
-    }
     if (isAccepted(reply)) {
         const auto data = reply.find("prepared_data");
         if (data != reply.end() && !data->is_null() && !data->is_object()) {

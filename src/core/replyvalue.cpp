@@ -16,6 +16,17 @@ DecodedReply decodeReply(const QString &body)
     }
 }
 
+DecodedReply decodeReplyObject(const QString &body)
+{
+    DecodedReply decoded = decodeReply(body);
+    if (decoded.value && !decoded.value->is_object()) {
+        decoded.error = QStringLiteral("type error: the reply is a JSON %1, not an object")
+                            .arg(QString::fromLatin1(decoded.value->type_name()));
+        decoded.value.reset();
+    }
+    return decoded;
+}
+
 namespace {
 QString numberText(double value)
 {

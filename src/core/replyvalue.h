@@ -17,6 +17,8 @@ struct DecodedReply {
 };
 
 DecodedReply decodeReply(const QString &body);
+// The same, and the value must be a JSON object ("type error" otherwise).
+DecodedReply decodeReplyObject(const QString &body);
 
 // How a reply value is shown: texts unchanged, 12 → 12, 12.0 → 12.0, 12.50 → 12.5, true, null,
 // [a, b], {k: v}.

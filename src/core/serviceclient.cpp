@@ -140,13 +140,9 @@ void ServiceClient::fetchProfileData(QObject *context, std::function<void(const 
             return done({false, {}, r.error});
         if (r.status != 200)
             return done({false, {}, QString::fromLatin1(profileLoadError)});
-        DecodedReply decoded = decodeReply(r.body);
+        DecodedReply decoded = decodeReplyObject(r.body);
         if (!decoded.value)
             return done({false, {}, decoded.error});
-        if (!decoded.value->is_object()) {
-            return done({false, {}, QStringLiteral("type error: the profile reply is a JSON %1, not an object")
-                                        .arg(QString::fromLatin1(decoded.value->type_name()))});
-        }
         done({true, std::move(*decoded.value), {}});
     });
     call->method = "GET";
