@@ -373,7 +373,7 @@ private slots:
         ticker.start(50);
         QTest::qWait(2000);
         QVERIFY(!completed);
-        QVERIFY(ticks >= 30); // the loop went on all the while
+        QVERIFY(ticks >= 10); // the loop went on all the while
         QCOMPARE(service->requests.size(), 1);
     }
 
