@@ -16,15 +16,9 @@
 
 using namespace rovuder;
 
-class TestLookups : public QObject
+class TestLookups : public ServiceTest
 {
     Q_OBJECT
-
-    std::unique_ptr<ServiceFixture> fixture;
-    FakeService *service = nullptr;
-    ScriptedTokenStore *tokens = nullptr;
-    ServiceClient *client = nullptr;
-    TempPreferences *prefs = nullptr;
 
     static QByteArray codesReply()
     {
@@ -45,6 +39,22 @@ class TestLookups : public QObject
         }
         return false;
     }
+    // Each expectation: "name=text" (that item shows exactly this text), "name^start" (its text
+    // begins so), or a text that some visible item shows.
+    static void expectShown(QQuickItem *screen, const QStringList &expected)
+    {
+        for (const QString &e : expected) {
+            if (e.contains('=')) {
+                QCOMPARE(text(screen, e.section('=', 0, 0)), e.section('=', 1));
+                QVERIFY2(QmlHarness::findItem(screen, e.section('=', 0, 0))->isVisible(), qPrintable(e));
+            } else if (e.contains('^')) {
+                QVERIFY2(text(screen, e.section('^', 0, 0)).startsWith(e.section('^', 1)), qPrintable(text(screen, "failureText")));
+            } else {
+                QVERIFY2(shows(screen, e), qPrintable(e));
+            }
+        }
+    }
+
     static QQuickItem *card(QmlHarness &ui, const char *name) { return QmlHarness::findItem(ui.dashboard(), name); }
     static SearchbarCardState *cardState(QQuickItem *card) { return card->property("state").value<SearchbarCardState *>(); }
     static QQuickItem *topScreen(QmlHarness &ui)
@@ -86,15 +96,10 @@ private slots:
 
     void init()
     {
-        fixture = std::make_unique<ServiceFixture>();
-        service = &fixture->service;
-        tokens = &fixture->tokens;
-        client = &fixture->client;
-        prefs = &fixture->prefs;
-        QVERIFY(service->isValid());
+        startService();
         service->on("/api/list-country-codes", jsonReply(200, codesReply()));
     }
-    void cleanup() { fixture.reset(); }
+    void cleanup() { stopService(); }
 
     void phoneValidation_data()
     {
@@ -363,16 +368,7 @@ private slots:
         QCOMPARE(screen->objectName(), QStringLiteral("phoneReport"));
         QCOMPARE(service->requests.last().body, QByteArray("country_code=GB&phone_number=7700900123"));
         QVERIFY(shows(screen, "Phone Verification"));
-        for (const QString &e : expected) {
-            if (e.contains('=')) {
-                QCOMPARE(text(screen, e.section('=', 0, 0)), e.section('=', 1));
-                QVERIFY2(QmlHarness::findItem(screen, e.section('=', 0, 0))->isVisible(), qPrintable(e));
-            } else if (e.contains('^')) {
-                QVERIFY2(text(screen, e.section('^', 0, 0)).startsWith(e.section('^', 1)), qPrintable(text(screen, "failureText")));
-            } else {
-                QVERIFY2(shows(screen, e), qPrintable(e));
-            }
-        }
+        expectShown(screen, expected);
     }
 
     void emailReport_data()
@@ -413,12 +409,7 @@ private slots:
             QCOMPARE(animation->property("source").toUrl().fileName(), verdict + ".gif");
             QCOMPARE(animation->width(), 100.0);
         }
-        for (const QString &e : expected) {
-            if (e.contains('^'))
-                QVERIFY2(text(screen, e.section('^', 0, 0)).startsWith(e.section('^', 1)), qPrintable(text(screen, "failureText")));
-            else
-                QCOMPARE(text(screen, e.section('=', 0, 0)), e.section('=', 1));
-        }
+        expectShown(screen, expected);
     }
 
     void backFromAReportKeepsTheInput()

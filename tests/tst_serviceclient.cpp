@@ -12,15 +12,9 @@
 using namespace rovuder;
 using Outcome = ScriptedTokenStore::Outcome;
 
-class TestServiceClient : public QObject
+class TestServiceClient : public ServiceTest
 {
     Q_OBJECT
-
-    std::unique_ptr<ServiceFixture> fixture;
-    FakeService *service = nullptr;
-    ScriptedTokenStore *tokens = nullptr;
-    ServiceClient *client = nullptr;
-    TempPreferences *prefs = nullptr;
 
     void useToken(const QString &token)
     {
@@ -69,18 +63,13 @@ class TestServiceClient : public QObject
 private slots:
     void init()
     {
-        fixture = std::make_unique<ServiceFixture>();
-        service = &fixture->service;
-        tokens = &fixture->tokens;
-        client = &fixture->client;
-        prefs = &fixture->prefs;
-        QVERIFY(service->isValid());
+        startService();
         service->on("/api/get-profile", jsonReply(200, R"({"success":"1","data":{"customer_name":"Blue Sky"}})"));
         for (const char *path : {"/api/update-customer-name", "/api/update-profile", "/api/list-country-codes",
                                  "/api/check-phone-number", "/api/check-email", "/api/check-version"})
             service->on(path, jsonReply(200, R"({"success":"1"})"));
     }
-    void cleanup() { fixture.reset(); }
+    void cleanup() { stopService(); }
 
     void wireBytes_data()
     {

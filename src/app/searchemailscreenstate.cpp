@@ -1,11 +1,8 @@
 #include "searchemailscreenstate.h"
 
-#include "replyvalue.h"
-#include "serviceclient.h"
-
 namespace rovuder {
 
-SearchEmailScreenState::SearchEmailScreenState(QObject *parent) : QObject(parent) {}
+SearchEmailScreenState::SearchEmailScreenState(QObject *parent) : ReportScreenState(parent) {}
 
 QString SearchEmailScreenState::capitalize(const QString &text)
 {
@@ -23,28 +20,14 @@ void SearchEmailScreenState::_fetchEmailDetails()
     loading = true;
     failureText.clear();
     emit changed();
-    ServiceClient::shared()->checkEmail(lookupEmail, this, [this](const ServiceResponse &r) {
-        if (r.ok)
-            handle(r.status, r.body);
-        else
-            failureText = QStringLiteral("Error: ") + r.error;
-        loading = false;
-        emit changed();
-    });
+    ServiceClient::shared()->checkEmail(
+        lookupEmail, this,
+        reportReply([](int status) { return QStringLiteral("Failed to fetch data. Status Code: %1").arg(status); },
+                    [this](const Json &reply) { handle(reply); }));
 }
 
-void SearchEmailScreenState::handle(int status, const QString &body)
+void SearchEmailScreenState::handle(const Json &reply)
 {
-    if (status != 200) {
-        failureText = QStringLiteral("Failed to fetch data. Status Code: %1").arg(status);
-        return;
-    }
-    const DecodedReply decoded = decodeReplyObject(body);
-    if (!decoded.value) {
-        failureText = QStringLiteral("Error: ") + decoded.error;
-        return;
-    }
-    const Json &reply = *decoded.value;
     if (!isAccepted(reply)) {
         const auto message = reply.find("message");
         failureText = QStringLiteral("API returned an error: ")

@@ -1,7 +1,5 @@
 #include "searchphonenumberscreenstate.h"
 
-#include "serviceclient.h"
-
 namespace rovuder {
 
 namespace {
@@ -17,32 +15,18 @@ QString shown(QString text)
 }
 } // namespace
 
-SearchPhoneNumberScreenState::SearchPhoneNumberScreenState(QObject *parent) : QObject(parent) {}
+SearchPhoneNumberScreenState::SearchPhoneNumberScreenState(QObject *parent) : ReportScreenState(parent) {}
 
 void SearchPhoneNumberScreenState::_checkPhoneNumber()
 {
-    ServiceClient::shared()->checkPhoneNumber(lookupCountry, lookupNumber, this, [this](const ServiceResponse &r) {
-        if (r.ok)
-            handle(r.status, r.body);
-        else
-            failureText = QStringLiteral("Error: ") + r.error;
-        loading = false;
-        emit changed();
-    });
+    ServiceClient::shared()->checkPhoneNumber(
+        lookupCountry, lookupNumber, this,
+        reportReply([](int status) { return QStringLiteral("Server error: %1").arg(status); },
+                    [this](const Json &reply) { handle(reply); }));
 }
 
-void SearchPhoneNumberScreenState::handle(int status, const QString &body)
+void SearchPhoneNumberScreenState::handle(const Json &reply)
 {
-    if (status != 200) {
-        failureText = QStringLiteral("Server error: %1").arg(status);
-        return;
-    }
-    const DecodedReply decoded = decodeReplyObject(body);
-    if (!decoded.value) {
-        failureText = QStringLiteral("Error: ") + decoded.error;
-        return;
-    }
-    const Json &reply = *decoded.value;
     if (isAccepted(reply)) {
         const auto data = reply.find("prepared_data");
         if (data != reply.end() && !data->is_null() && !data->is_object()) {

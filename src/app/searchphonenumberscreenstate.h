@@ -1,10 +1,7 @@
 #pragma once
 
-#include "replyvalue.h"
+#include "reportscreenstate.h"
 
-#include <QObject>
-#include <QQmlEngine>
-#include <QQmlParserStatus>
 #include <QVariantList>
 
 #include <optional>
@@ -13,15 +10,12 @@ namespace rovuder {
 
 // The phone-number report: one check-phone-number request on creation, then the report, an error
 // text, or "No data available.".
-class SearchPhoneNumberScreenState : public QObject, public QQmlParserStatus
+class SearchPhoneNumberScreenState : public ReportScreenState
 {
     Q_OBJECT
-    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(QString lookupCountry MEMBER lookupCountry NOTIFY configured)
     Q_PROPERTY(QString lookupNumber MEMBER lookupNumber NOTIFY configured)
-    Q_PROPERTY(bool loading READ isLoading NOTIFY changed)
-    Q_PROPERTY(QString failureText READ failure NOTIFY changed)
     Q_PROPERTY(bool hasReport READ hasReport NOTIFY changed)
     Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
     Q_PROPERTY(QStringList badges READ badges NOTIFY changed)
@@ -31,8 +25,6 @@ public:
 
     explicit SearchPhoneNumberScreenState(QObject *parent = nullptr);
 
-    bool isLoading() const { return loading; }
-    QString failure() const { return failureText; }
     bool hasReport() const { return reportData.has_value(); }
     QVariantList rows() const;
     QStringList badges() const;
@@ -45,22 +37,15 @@ public:
     // "- address (type)" lines; empty means "None".
     static QStringList _buildAddressList(const Json *list);
 
-    void classBegin() override {}
     void componentComplete() override { _checkPhoneNumber(); }
-
-signals:
-    void configured();
-    void changed();
 
 private:
     void _checkPhoneNumber();
-    void handle(int status, const QString &body);
+    void handle(const Json &reply);
     const Json *member(const char *key) const;
 
     QString lookupCountry;
     QString lookupNumber;
-    bool loading = true;
-    QString failureText;
     std::optional<Json> reportData;
 };
 

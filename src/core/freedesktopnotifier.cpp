@@ -1,7 +1,9 @@
 #include "freedesktopnotifier.h"
 
 #include "logline.h"
+#include "sessionbus.h"
 
+#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QVariantMap>
@@ -11,15 +13,6 @@ namespace rovuder {
 namespace {
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
-
-QDBusMessage busCall(const QString &method, const QVariantList &args)
-{
-    QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                                    QStringLiteral("/org/freedesktop/DBus"),
-                                                    QStringLiteral("org.freedesktop.DBus"), method);
-    m.setArguments(args);
-    return QDBusConnection::sessionBus().call(m, QDBus::Block, FreedesktopNotifier::setUpTimeoutMs);
-}
 } // namespace
 
 FreedesktopNotifier::FreedesktopNotifier(QString appName, QObject *parent)
@@ -29,22 +22,16 @@ FreedesktopNotifier::FreedesktopNotifier(QString appName, QObject *parent)
 
 bool FreedesktopNotifier::setUp()
 {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
+    // Only the bus daemon is asked: calling the server could start a broken activatable one.
+    switch (sessionBusService(kService, setUpTimeoutMs)) {
+    case BusService::NoBus:
         logLine(QStringLiteral("Desktop notifications are unavailable: no session bus"));
         return m_available = false;
-    }
-    // Only ask the bus daemon: calling the server itself could start a broken activatable one.
-    const QDBusMessage owner = busCall(QStringLiteral("NameHasOwner"), {kService});
-    bool present = owner.type() == QDBusMessage::ReplyMessage && owner.arguments().value(0).toBool();
-    if (!present) {
-        const QDBusMessage names = busCall(QStringLiteral("ListActivatableNames"), {});
-        present = names.type() == QDBusMessage::ReplyMessage
-                  && names.arguments().value(0).toStringList().contains(kService);
-    }
-    if (!present) {
+    case BusService::Absent:
         logLine(QStringLiteral("Desktop notifications are unavailable: no notification server on the session bus"));
         return m_available = false;
+    case BusService::Present:
+        break;
     }
     return m_available = true;
 }

@@ -58,8 +58,9 @@ struct ServiceClient::Call {
     QUrl url;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
-    QString uploadPath; // multipart: the body is made afresh from the file for every send
+    QString uploadPath; // multipart: a redirect that keeps the body reopens the file
     QByteArray boundary;
+    std::unique_ptr<MultipartBody> upload; // opened before the token is read, sent by the first send
     bool authenticated = false;
     QByteArray authorization;
     bool forceUtf8 = false;
@@ -212,7 +213,8 @@ void ServiceClient::start(std::shared_ptr<Call> call)
 {
     if (!call->uploadPath.isEmpty()) {
         QString error;
-        if (!MultipartBody::create(call->uploadPath, call->boundary, &error))
+        call->upload = MultipartBody::create(call->uploadPath, call->boundary, &error);
+        if (!call->upload)
             return complete(call, {false, 0, {}, error});
     }
     if (!call->authenticated)
@@ -249,7 +251,8 @@ void ServiceClient::send(std::shared_ptr<Call> call)
         reply = m_network.get(request);
     } else if (!call->uploadPath.isEmpty()) {
         QString error;
-        std::unique_ptr<MultipartBody> body = MultipartBody::create(call->uploadPath, call->boundary, &error);
+        std::unique_ptr<MultipartBody> body = call->upload ? std::move(call->upload)
+                                                           : MultipartBody::create(call->uploadPath, call->boundary, &error);
         if (!body)
             return complete(call, {false, 0, {}, error});
         request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());

@@ -1,10 +1,9 @@
 #include "tokenstore.h"
 
 #include "preferencesstore.h"
+#include "sessionbus.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QPointer>
 
 #include <qt6keychain/keychain.h>
@@ -13,18 +12,6 @@ namespace rovuder {
 
 namespace {
 QPointer<TokenStore> g_shared;
-
-// Whether a Secret Service could answer at all: without one, QtKeychain reports a generic error
-// that means "there is no credential store" rather than "the store refused".
-bool secretServiceOnBus()
-{
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-        return false;
-    const QString name = QStringLiteral("org.freedesktop.secrets");
-    return bus.interface()->isServiceRegistered(name)
-           || bus.interface()->activatableServiceNames().value().contains(name);
-}
 } // namespace
 
 TokenStore::TokenStore(QObject *parent) : QObject(parent) {}
@@ -58,7 +45,9 @@ void TokenStore::readCredential(std::function<void(Outcome, const QString &)> do
             done(Outcome::NoStore, {});
             return;
         case QKeychain::OtherError:
-            if (!secretServiceOnBus()) {
+            // Without a Secret Service on the bus this generic error means "no credential
+            // store", not "the store refused".
+            if (sessionBusService(QStringLiteral("org.freedesktop.secrets")) != BusService::Present) {
                 done(Outcome::NoStore, {});
                 return;
             }

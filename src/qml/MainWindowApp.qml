@@ -4,7 +4,8 @@ import QtQuick.Controls.Material
 import Rovuder
 
 // The main window application: its look, and its own stack with the dashboard at the bottom.
-// Screens pushed here derive from ScreenPage, which paints the white page over the canvas.
+// The canvas colour is the Material background of everything inside (drop-down menus take it);
+// screens derive from ScreenPage, which paints the white page over it.
 Control {
     id: mainWindowApp
     objectName: "mainWindowApp"

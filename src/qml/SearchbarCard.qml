@@ -74,7 +74,7 @@ Column {
                     spacing: 0
                     visible: !cardState.loadingCodes
 
-                    ComboBox {
+                    DropDown {
                         id: dialCodes
                         objectName: "dialCodes"
                         visible: card.phoneMode
@@ -94,11 +94,6 @@ Column {
                             color: "white"
                             verticalAlignment: Text.AlignVCenter
                             elide: Text.ElideRight
-                        }
-                        popup.background: Rectangle {
-                            objectName: "dialCodesMenu"
-                            radius: 2
-                            color: Theme.canvas
                         }
                         delegate: ItemDelegate {
                             required property var modelData

@@ -16,3 +16,38 @@ struct ServiceFixture {
     ServiceFixture() { rovuder::ServiceClient::setShared(&client); }
     ~ServiceFixture() { rovuder::ServiceClient::setShared(nullptr); }
 };
+
+#include <QObject>
+#include <QTest>
+
+#include <memory>
+
+// Base of the test classes that need a fresh ServiceFixture for every test function: their
+// init() calls startService(), their cleanup() stopService().
+class ServiceTest : public QObject
+{
+protected:
+    void startService()
+    {
+        fixture = std::make_unique<ServiceFixture>();
+        service = &fixture->service;
+        tokens = &fixture->tokens;
+        client = &fixture->client;
+        prefs = &fixture->prefs;
+        QVERIFY2(service->isValid(), "the fake service could not start (openssl?)");
+    }
+    void stopService()
+    {
+        service = nullptr;
+        tokens = nullptr;
+        client = nullptr;
+        prefs = nullptr;
+        fixture.reset();
+    }
+
+    std::unique_ptr<ServiceFixture> fixture;
+    FakeService *service = nullptr;
+    ScriptedTokenStore *tokens = nullptr;
+    rovuder::ServiceClient *client = nullptr;
+    TempPreferences *prefs = nullptr;
+};

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <QString>
+
+namespace rovuder {
+
+// Whether a service name on the session bus has an owner or can be started by the bus. Asks only
+// the bus daemon, never the service itself, and waits at most timeoutMs for each answer.
+enum class BusService { NoBus, Absent, Present };
+BusService sessionBusService(const QString &name, int timeoutMs = 2000);
+
+} // namespace rovuder
