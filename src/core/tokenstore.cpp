@@ -1,5 +1,6 @@
 #include "tokenstore.h"
 
+#include "buildconfig.h"
 #include "preferencesstore.h"
 #include "sessionbus.h"
 
@@ -13,6 +14,8 @@ namespace rovuder {
 namespace {
 QPointer<TokenStore> g_shared;
 } // namespace
+
+const char *const TokenStore::key = build::credentialKey;
 
 TokenStore::TokenStore(QObject *parent) : QObject(parent) {}
 

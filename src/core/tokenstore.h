@@ -18,7 +18,7 @@ class TokenStore : public QObject
     Q_OBJECT
 public:
     static constexpr const char *service = "Rovuder";
-    static constexpr const char *key = "access-token";
+    static const char *const key; // the build's entry name (one per service address)
     static constexpr const char *preferencesKey = "token";
 
     struct Result {

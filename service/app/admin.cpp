@@ -1,0 +1,199 @@
+#include "admin.h"
+
+#include "config.h"
+#include "phoneanalyzer.h"
+#include "store.h"
+#include "tokens.h"
+
+#include <charconv>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+
+namespace rovuder::service {
+
+namespace {
+
+std::string e164(const PhoneAnalyzer &phones, const Config &config, const std::string &number)
+{
+    const PhoneAnalysis a = phones.analyze(config.option("region", config.service.homeRegion), number);
+    if (!a.valid)
+        throw std::runtime_error(number + ": " + a.reason);
+    return a.e164;
+}
+
+std::vector<std::string> split(const std::string &text, char separator)
+{
+    std::vector<std::string> out;
+    if (text.empty())
+        return out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(separator, start);
+        out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos)
+            return out;
+        start = end + 1;
+    }
+}
+
+DirectoryAddress address(const std::string &text)
+{
+    const std::size_t bar = text.rfind('|');
+    if (bar == std::string::npos)
+        return {text, "address"};
+    return {text.substr(0, bar), text.substr(bar + 1)};
+}
+
+// One CSV record (RFC 4180 quoting); false at the end of the input or on an unclosed quote.
+bool readRecord(std::istream &in, std::vector<std::string> &fields, bool *broken)
+{
+    fields.clear();
+    *broken = false;
+    std::string field;
+    bool quoted = false, any = false;
+    char c;
+    while (in.get(c)) {
+        any = true;
+        if (quoted) {
+            if (c == '"') {
+                if (in.peek() == '"') {
+                    in.get();
+                    field += '"';
+                } else {
+                    quoted = false;
+                }
+            } else {
+                field += c;
+            }
+        } else if (c == '"' && field.empty()) {
+            quoted = true;
+        } else if (c == ',') {
+            fields.push_back(std::move(field));
+            field.clear();
+        } else if (c == '\n') {
+            break;
+        } else if (c != '\r') {
+            field += c;
+        }
+    }
+    if (!any)
+        return false;
+    *broken = quoted;
+    fields.push_back(std::move(field));
+    return !quoted;
+}
+
+long long count(const std::string &text, const char *what)
+{
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0)
+        throw std::runtime_error(std::string(what) + " must be a whole number.");
+    return value;
+}
+
+std::string required(const Config &config, const char *key)
+{
+    const std::string value = config.option(key);
+    if (value.empty())
+        throw std::runtime_error(std::string("The command needs --") + key + ".");
+    return value;
+}
+
+int importDirectory(const Config &config, Store &store, const PhoneAnalyzer &phones)
+{
+    if (config.positional.size() != 1)
+        throw std::runtime_error("directory-import takes one CSV file.");
+    std::ifstream in(config.positional.front(), std::ios::binary);
+    if (!in)
+        throw std::runtime_error("The file " + config.positional.front() + " cannot be read.");
+    std::vector<std::string> fields;
+    int line = 0, imported = 0, refused = 0;
+    bool broken = false;
+    while (readRecord(in, fields, &broken) || broken) {
+        ++line;
+        if (broken) {
+            std::cerr << "line " << line << ": an unclosed quote; the rest of the file is ignored\n";
+            ++refused;
+            break;
+        }
+        if (line == 1 && !fields.empty() && fields[0] == "number")
+            continue;
+        if (fields.size() == 1 && fields[0].empty())
+            continue;
+        try {
+            if (fields.size() < 2 || fields.size() > 5)
+                throw std::runtime_error("expected number,name[,kind[,addresses[,badges]]]");
+            fields.resize(5);
+            DirectoryEntry entry{e164(phones, config, fields[0]), fields[1], fields[2], {}, {}};
+            for (const std::string &a : split(fields[3], ';'))
+                entry.addresses.push_back(address(a));
+            entry.badges = split(fields[4], ';');
+            store.putDirectoryEntry(entry);
+            ++imported;
+        } catch (const std::runtime_error &e) {
+            std::cerr << "line " << line << ": " << e.what() << "\n";
+            ++refused;
+        }
+    }
+    std::cerr << "Imported " << imported << " entries; " << refused << " refused.\n";
+    return refused == 0 ? 0 : 1;
+}
+
+} // namespace
+
+int runAdminCommand(const Config &config, Store &store, const PhoneAnalyzer &phones)
+{
+    const std::string &command = config.command;
+    if (command == "init") {
+        std::cerr << "Database " << config.database << " at schema version " << store.schemaVersion() << ".\n";
+        return 0;
+    }
+    if (command == "user-add") {
+        const std::string token = makeToken();
+        const std::int64_t id = store.createUser(required(config, "name"), hashToken(token));
+        std::cerr << "Created user " << id << ". Its access token follows; it is not stored and is shown only once.\n";
+        std::cout << token << std::endl;
+        return 0;
+    }
+    if (command == "user-token") {
+        const std::string token = makeToken();
+        if (!store.setUserToken(count(required(config, "user"), "--user"), hashToken(token)))
+            throw std::runtime_error("There is no user " + config.option("user") + ".");
+        std::cerr << "New access token for user " << config.option("user") << " (shown only once):\n";
+        std::cout << token << std::endl;
+        return 0;
+    }
+    if (command == "directory-add") {
+        DirectoryEntry entry{e164(phones, config, required(config, "number")), required(config, "name"),
+                             config.option("kind"), {}, config.all("badge")};
+        for (const std::string &a : config.all("address"))
+            entry.addresses.push_back(address(a));
+        store.putDirectoryEntry(entry);
+        std::cerr << "Directory entry " << entry.number << " saved.\n";
+        return 0;
+    }
+    if (command == "directory-import")
+        return importDirectory(config, store, phones);
+    if (command == "spam-add") {
+        const std::int64_t daysAgo = count(config.option("days-ago", "0"), "--days-ago");
+        const SpamReport report{e164(phones, config, required(config, "number")), required(config, "category"),
+                                std::int64_t(std::time(nullptr)) - daysAgo * 86400};
+        store.addSpamReport(report);
+        std::cerr << "Spam report on " << report.number << " recorded.\n";
+        return 0;
+    }
+    if (command == "set-minimum-version") {
+        if (config.positional.size() != 1)
+            throw std::runtime_error("set-minimum-version takes one version, such as 1.1.");
+        store.setSetting("minimum_version", config.positional.front());
+        std::cerr << "Versions below " << config.positional.front() << " are now refused.\n";
+        return 0;
+    }
+    std::cerr << "Unknown command " << command << ".\n\n" << usage();
+    return 2;
+}
+
+} // namespace rovuder::service

@@ -1,0 +1,226 @@
+#include "bodies.h"
+#include "emailcheck.h"
+#include "handlers.h"
+#include "phoneanalyzer.h"
+#include "router.h"
+#include "servicecontext.h"
+#include "store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <map>
+
+namespace rovuder::service {
+
+namespace {
+
+constexpr double spamHalfLifeDays = 90.0;
+
+// The spam verdict from the reports on a number: each report counts less as it ages (half after
+// 90 days); the score approaches 100 as the weight grows.
+struct SpamVerdict {
+    int score = 0;
+    std::string category = "None";
+    std::size_t reports = 0;
+};
+
+SpamVerdict spamVerdict(const std::vector<SpamReport> &reports, std::int64_t now)
+{
+    SpamVerdict verdict;
+    verdict.reports = reports.size();
+    double total = 0;
+    std::map<std::string, double> byCategory;
+    for (const SpamReport &r : reports) {
+        const double ageDays = std::max<double>(0, double(now - r.reportedAt) / 86400.0);
+        const double weight = std::pow(0.5, ageDays / spamHalfLifeDays);
+        total += weight;
+        byCategory[r.category] += weight;
+    }
+    verdict.score = int(std::lround(100.0 * (1.0 - std::exp(-total / 3.0))));
+    double best = 0;
+    for (const auto &[category, weight] : byCategory)
+        if (weight > best) {
+            best = weight;
+            verdict.category = category;
+        }
+    return verdict;
+}
+
+std::string callerType(const SpamVerdict &spam, const std::optional<DirectoryEntry> &entry)
+{
+    if (spam.score >= 60)
+        return "Likely spam";
+    if (spam.score >= 30)
+        return "Possible spam";
+    if (entry && !entry->kind.empty())
+        return entry->kind;
+    return entry ? "Listed" : "Not listed";
+}
+
+nlohmann::ordered_json preparedData(const PhoneAnalysis &phone, const std::optional<DirectoryEntry> &entry,
+                            const SpamVerdict &spam)
+{
+    nlohmann::ordered_json badges = nlohmann::ordered_json::array();
+    nlohmann::ordered_json addresses = nlohmann::ordered_json::array();
+    if (entry) {
+        for (const std::string &b : entry->badges)
+            badges.push_back(b);
+        for (const DirectoryAddress &a : entry->addresses)
+            addresses.push_back({{"address", a.address}, {"type", a.type}});
+    }
+    if (spam.reports > 0)
+        badges.push_back("Reported as spam");
+    if (addresses.empty() && !phone.location.empty())
+        addresses.push_back({{"address", phone.location}, {"type", "area of the number"}});
+    return {
+        {"name", entry ? entry->holderName : "Unknown"},
+        {"numberType", phone.numberType},
+        {"carrier", phone.carrier.empty() ? "Unknown" : phone.carrier + " (original operator; the number may have been ported)"},
+        {"dialingCode", phone.dialingCode},
+        {"type", callerType(spam, entry)},
+        {"spamType", spam.category},
+        {"spamScore", spam.score},
+        {"badges", std::move(badges)},
+        {"addresses", std::move(addresses)},
+        {"e164", phone.e164},
+        {"region", phone.region},
+        {"location", phone.location},
+        {"spamReports", spam.reports},
+    };
+}
+
+// "1.10.2" → {1, 10, 2}; nullopt when it is not dotted numbers.
+std::optional<std::vector<long>> versionParts(std::string_view text)
+{
+    std::vector<long> parts;
+    if (text.empty() || text.size() > 32)
+        return std::nullopt;
+    while (true) {
+        long value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end == text.data() || value < 0)
+            return std::nullopt;
+        parts.push_back(value);
+        text.remove_prefix(std::size_t(end - text.data()));
+        if (text.empty())
+            return parts;
+        if (text.front() != '.')
+            return std::nullopt;
+        text.remove_prefix(1);
+    }
+}
+
+bool isBelow(const std::vector<long> &a, const std::vector<long> &b)
+{
+    const std::size_t n = std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const long x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+        if (x != y)
+            return x < y;
+    }
+    return false;
+}
+
+std::optional<FormFields> formOf(const Request &request, Respond &respond)
+{
+    if (mediaType(request.contentType) != "application/x-www-form-urlencoded") {
+        respond(ServiceContext::failure(415, "Send the request as form fields."));
+        return std::nullopt;
+    }
+    std::string error;
+    auto form = parseForm(request.body, &error);
+    if (!form)
+        respond(ServiceContext::failure(400, error));
+    return form;
+}
+
+const std::string *requiredField(const FormFields &form, const char *name, Respond &respond)
+{
+    const std::string *value = form.find(name);
+    if (!value)
+        respond(ServiceContext::failure(400, std::string("The field ") + name + " is missing."));
+    else if (!isValidUtf8(*value)) {
+        respond(ServiceContext::failure(400, std::string("The field ") + name + " must be UTF-8 text."));
+        return nullptr;
+    }
+    return value;
+}
+
+} // namespace
+
+void addLookupRoutes(Router &router, ServiceContext &context)
+{
+    router.add("GET", "/api/list-country-codes", [&context](Request &&, Respond respond) {
+        Response r;
+        r.body = context.countryCodesBody();
+        respond(std::move(r));
+    });
+
+    router.add("POST", "/api/check-phone-number", [&context](Request &&request, Respond respond) {
+        const auto form = formOf(request, respond);
+        if (!form)
+            return;
+        const std::string *region = requiredField(*form, "country_code", respond);
+        const std::string *number = region ? requiredField(*form, "phone_number", respond) : nullptr;
+        if (!region || !number)
+            return;
+        context.offload(respond, [&context, region = *region, number = *number](Respond &done) {
+            const PhoneAnalysis phone = context.phones().analyze(region, number);
+            if (!phone.valid)
+                return done(ServiceContext::reply(200, {{"success", "0"}, {"message", phone.reason}}));
+            const auto entry = context.store().directoryEntry(phone.e164);
+            const SpamVerdict spam = spamVerdict(context.store().spamReports(phone.e164), std::time(nullptr));
+            done(ServiceContext::reply(200, {{"success", "1"},
+                                             {"message", "Number analysed"},
+                                             {"prepared_data", preparedData(phone, entry, spam)}}));
+        });
+    });
+
+    router.add("POST", "/api/check-email", [](Request &&request, Respond respond) {
+        if (mediaType(request.contentType) != "application/json")
+            return respond(ServiceContext::failure(415, "Send the address as a JSON object."));
+        std::string error;
+        const auto body = parseJsonObject(request.body, &error);
+        if (!body)
+            return respond(ServiceContext::failure(400, error));
+        const auto email = body->find("email");
+        if (email == body->end() || !email->is_string())
+            return respond(ServiceContext::failure(400, "The member email is missing or is not a text."));
+        const EmailVerdict verdict = checkEmailSyntax(email->get<std::string>());
+        respond(ServiceContext::reply(200, {{"success", "1"},
+                                            {"message", "Address checked"},
+                                            {"data",
+                                             {{"status", verdict.status},
+                                              {"result", verdict.result},
+                                              {"mx_records", nlohmann::ordered_json::array()},
+                                              {"smtp_server", nullptr},
+                                              {"smtp_check", "false"},
+                                              {"reason", verdict.reason}}}}));
+    });
+
+    router.add("POST", "/api/check-version", [&context](Request &&request, Respond respond) {
+        const auto form = formOf(request, respond);
+        if (!form)
+            return;
+        const std::string *version = requiredField(*form, "version", respond);
+        if (!version)
+            return;
+        const auto parts = versionParts(*version);
+        if (!parts)
+            return respond(ServiceContext::failure(400, "The field version must be dotted numbers such as 1.1."));
+        context.offload(respond, [&context, parts = *parts, version = *version](Respond &done) {
+            const std::string minimum = context.store().setting("minimum_version").value_or(context.settings().minimumVersion);
+            const auto minimumParts = versionParts(minimum);
+            if (minimumParts && isBelow(parts, *minimumParts))
+                return done(ServiceContext::reply(
+                    200, {{"success", "0"},
+                          {"message", "Rovuder " + version + " is no longer supported. Please update to version "
+                                          + minimum + " or later."}}));
+            done(ServiceContext::reply(200, {{"success", "1"}, {"message", "This version is supported."}}));
+        });
+    });
+}
+
+} // namespace rovuder::service

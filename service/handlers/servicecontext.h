@@ -1,0 +1,71 @@
+#pragma once
+
+#include "httptypes.h"
+#include "imagecheck.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace rovuder::service {
+
+class Store;
+class PhoneAnalyzer;
+
+struct ServiceSettings {
+    std::string publicUrl;      // origin that picture addresses are built on, without a trailing slash
+    std::string uploadsDir;     // where profile pictures are kept
+    std::string homeRegion = "GB";
+    std::string minimumVersion = "1.0"; // a stored setting of the same name wins
+    ImageLimits image;
+    std::size_t maxNameBytes = 1000;
+    int workers = 0; // database and file work; 0: one per core
+};
+
+// What every handler shares: settings, storage, verdicts and the worker pool on which blocking
+// work (database, files) runs, so the I/O threads never wait for it.
+class ServiceContext
+{
+public:
+    ServiceContext(ServiceSettings settings, Store &store, const PhoneAnalyzer &phones);
+    ~ServiceContext();
+
+    const ServiceSettings &settings() const { return m_settings; }
+    Store &store() { return m_store; }
+    const PhoneAnalyzer &phones() const { return m_phones; }
+
+    // Runs work on the pool; an exception becomes a 500 reply.
+    template <typename Work>
+    void offload(Respond respond, Work work)
+    {
+        boost::asio::post(m_pool, [respond = std::move(respond), work = std::move(work)]() mutable {
+            try {
+                work(respond);
+            } catch (const std::exception &e) {
+                reportFailure(e.what());
+                respond(failure(500, "The service failed to handle the request."));
+            }
+        });
+    }
+
+    std::string pictureUrl(const std::string &file) const;
+    const std::shared_ptr<const std::string> &countryCodesBody() const { return m_countryCodes; }
+
+    void stop();
+
+    static Response reply(int status, const nlohmann::ordered_json &body);
+    static Response failure(int status, const std::string &message);
+    static void reportFailure(const std::string &what);
+
+private:
+    ServiceSettings m_settings;
+    Store &m_store;
+    const PhoneAnalyzer &m_phones;
+    boost::asio::thread_pool m_pool;
+    std::shared_ptr<const std::string> m_countryCodes;
+};
+
+} // namespace rovuder::service

@@ -1,0 +1,390 @@
+#include "server.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <limits>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace rovuder::service {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+std::shared_ptr<const std::string> errorBody(std::string_view message)
+{
+    return std::make_shared<const std::string>(nlohmann::ordered_json{{"success", "0"}, {"message", message}}.dump(
+        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// A raw path in a log line: printable ASCII only, bounded.
+std::string printable(std::string_view path)
+{
+    std::string out;
+    for (const char c : path.substr(0, 120)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7F) {
+            out += c;
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", u);
+            out += hex;
+        }
+    }
+    if (path.size() > 120)
+        out += "...";
+    return out;
+}
+
+class Session : public std::enable_shared_from_this<Session>
+{
+public:
+    Session(tcp::socket &&socket, ssl::context &tls, const ServerSettings &settings, const Router &router,
+            const LogSink &log)
+        : m_stream(std::move(socket), tls), m_settings(settings), m_router(router), m_log(log)
+    {
+    }
+
+    void start()
+    {
+        net::dispatch(m_stream.get_executor(), [self = shared_from_this()] { self->handshake(); });
+    }
+
+private:
+    using Parser = http::request_parser<http::string_body>;
+
+    void handshake()
+    {
+        beast::error_code ec;
+        const auto endpoint = beast::get_lowest_layer(m_stream).socket().remote_endpoint(ec);
+        if (!ec)
+            m_remote = endpoint.address().to_string();
+        beast::get_lowest_layer(m_stream).expires_after(m_settings.handshakeTimeout);
+        m_stream.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code e) {
+            if (e)
+                return self->closeSocket();
+            self->readHeader();
+        });
+    }
+
+    void readHeader()
+    {
+        m_parser.emplace();
+        m_parser->header_limit(static_cast<std::uint32_t>(m_settings.headerLimit));
+        // The route's own limit is set once the header names the route.
+        m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        beast::get_lowest_layer(m_stream).expires_after(m_firstRequest ? m_settings.requestTimeout
+                                                                        : m_settings.idleTimeout);
+        m_firstRequest = false;
+        http::async_read_header(m_stream, m_buffer, *m_parser,
+                                [self = shared_from_this()](beast::error_code e, std::size_t) { self->onHeader(e); });
+    }
+
+    void onHeader(beast::error_code ec)
+    {
+        m_started = std::chrono::steady_clock::now();
+        if (ec == http::error::end_of_stream || ec == net::ssl::error::stream_truncated)
+            return shutdown();
+        if (ec == http::error::header_limit)
+            return fail(431, "The request's header is too large.", "-");
+        if (ec == beast::error::timeout)
+            return closeSocket();
+        if (ec) {
+            if (m_buffer.size() == 0 && !m_parser->got_some())
+                return closeSocket();
+            return fail(400, "The request is not valid HTTP.", "-");
+        }
+        const auto &req = m_parser->get();
+        const std::string_view target(req.target().data(), req.target().size());
+        m_path = std::string(target.substr(0, target.find('?')));
+        m_method = std::string(req.method_string());
+        m_match = m_router.match(m_method, m_path);
+        m_logRoute = m_match.status == 404 ? printable(m_path) : m_match.logRoute;
+        const std::size_t limit = m_match.bodyLimit ? m_match.bodyLimit : m_settings.bodyLimit;
+        if (const auto length = m_parser->content_length(); length && *length > limit) {
+            m_linger = true; // the client is still sending: let it finish, so that it reads the answer
+            return fail(413, "The request body is too large.", m_logRoute);
+        }
+        m_parser->body_limit(limit);
+        beast::get_lowest_layer(m_stream).expires_after(m_settings.requestTimeout);
+        if (beast::iequals(req[http::field::expect], "100-continue")) {
+            // Clients that ask first (curl with a large upload) send the body once told to.
+            m_continue.emplace(http::status::continue_, 11);
+            return http::async_write(m_stream, *m_continue, [self = shared_from_this()](beast::error_code e, std::size_t) {
+                self->m_continue.reset();
+                if (e)
+                    return self->closeSocket();
+                self->readBody();
+            });
+        }
+        readBody();
+    }
+
+    void readBody()
+    {
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         [self = shared_from_this()](beast::error_code e, std::size_t) { self->onBody(e); });
+    }
+
+    void onBody(beast::error_code ec)
+    {
+        if (ec == http::error::body_limit) {
+            m_linger = true;
+            return fail(413, "The request body is too large.", m_logRoute);
+        }
+        if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof
+            || ec == net::ssl::error::stream_truncated)
+            return closeSocket();
+        if (ec)
+            return fail(400, "The request is not valid HTTP.", m_logRoute);
+
+        auto &req = m_parser->get();
+        m_keepAlive = req.keep_alive();
+        if (m_match.status == 404)
+            return respond(jsonError(404, "There is no such operation."));
+        if (m_match.status == 405) {
+            Response r = jsonError(405, "This operation does not take the " + m_method + " method.");
+            r.headers.emplace_back("Allow", m_match.allow);
+            return respond(std::move(r));
+        }
+
+        Request request;
+        request.method = m_method;
+        request.path = m_path;
+        request.contentType = std::string(req[http::field::content_type]);
+        request.authorization = std::string(req[http::field::authorization]);
+        request.body = std::move(req.body());
+        request.remote = m_remote;
+
+        auto answered = std::make_shared<std::atomic_bool>(false);
+        Respond done = [self = shared_from_this(), answered](Response response) {
+            if (answered->exchange(true))
+                return;
+            net::post(self->m_stream.get_executor(),
+                      [self, response = std::move(response)]() mutable { self->respond(std::move(response)); });
+        };
+        try {
+            (*m_match.handler)(std::move(request), done);
+        } catch (const std::exception &) {
+            done(jsonError(500, "The service failed to handle the request."));
+        }
+    }
+
+    static Response jsonError(int status, std::string_view message)
+    {
+        Response r;
+        r.status = status;
+        r.body = errorBody(message);
+        return r;
+    }
+
+    // An answer after which the connection cannot be trusted to be in step: send it, then close.
+    void fail(int status, std::string_view message, std::string route)
+    {
+        m_keepAlive = false;
+        if (m_method.empty())
+            m_method = "-";
+        m_logRoute = std::move(route);
+        respond(jsonError(status, message));
+    }
+
+    void respond(Response response)
+    {
+        m_status = response.status;
+        if (!response.logRoute.empty())
+            m_logRoute = std::move(response.logRoute);
+        m_body = response.body ? std::move(response.body) : std::make_shared<const std::string>();
+        m_response.emplace();
+        m_response->result(static_cast<unsigned>(response.status));
+        m_response->version(11);
+        m_response->set(http::field::server, "rovuder-service");
+        m_response->set(http::field::content_type, response.contentType);
+        m_response->set(http::field::cache_control, "no-store");
+        m_response->set("X-Content-Type-Options", "nosniff");
+        for (const auto &[name, value] : response.headers)
+            m_response->set(name, value);
+        m_response->body() = http::span_body<const char>::value_type(m_body->data(), m_body->size());
+        m_response->keep_alive(m_keepAlive);
+        m_response->prepare_payload();
+        beast::get_lowest_layer(m_stream).expires_after(m_settings.writeTimeout);
+        http::async_write(m_stream, *m_response, [self = shared_from_this()](beast::error_code e, std::size_t) {
+            self->onWritten(e);
+        });
+    }
+
+    void onWritten(beast::error_code ec)
+    {
+        const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_started);
+        char line[512];
+        std::snprintf(line, sizeof line, "%s %s %d %.2f ms", m_method.c_str(), m_logRoute.c_str(), m_status,
+                      elapsed.count());
+        m_log(line);
+        m_response.reset();
+        m_body.reset();
+        m_method.clear();
+        if (ec)
+            return closeSocket();
+        if (m_linger)
+            return linger();
+        if (!m_keepAlive)
+            return shutdown();
+        readHeader();
+    }
+
+    // What the client still sends after a refusal is read and dropped, within bounds, before the
+    // connection closes; closing at once would make the client lose the answer to a reset.
+    void linger()
+    {
+        if (m_lingerStart == std::chrono::steady_clock::time_point{}) {
+            m_lingerStart = std::chrono::steady_clock::now();
+            m_scratch.resize(64 * 1024);
+        }
+        if (m_lingered > m_settings.lingerBytes
+            || std::chrono::steady_clock::now() - m_lingerStart > m_settings.lingerTime)
+            return closeSocket();
+        beast::get_lowest_layer(m_stream).expires_after(m_settings.lingerTime);
+        m_stream.async_read_some(net::buffer(m_scratch), [self = shared_from_this()](beast::error_code e, std::size_t n) {
+            if (e)
+                return self->closeSocket();
+            self->m_lingered += n;
+            self->linger();
+        });
+    }
+
+    void shutdown()
+    {
+        beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(2));
+        m_stream.async_shutdown([self = shared_from_this()](beast::error_code) { self->closeSocket(); });
+    }
+
+    void closeSocket()
+    {
+        beast::error_code ec;
+        beast::get_lowest_layer(m_stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(m_stream).close();
+    }
+
+    beast::ssl_stream<beast::tcp_stream> m_stream;
+    const ServerSettings &m_settings;
+    const Router &m_router;
+    const LogSink &m_log;
+    beast::flat_buffer m_buffer;
+    std::optional<Parser> m_parser;
+    std::optional<http::response<http::span_body<const char>>> m_response;
+    std::optional<http::response<http::empty_body>> m_continue;
+    std::shared_ptr<const std::string> m_body;
+    Router::Match m_match;
+    std::string m_remote, m_method, m_path, m_logRoute;
+    int m_status = 0;
+    bool m_keepAlive = true;
+    bool m_firstRequest = true;
+    bool m_linger = false;
+    std::size_t m_lingered = 0;
+    std::vector<char> m_scratch;
+    std::chrono::steady_clock::time_point m_lingerStart;
+    std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
+};
+
+} // namespace
+
+struct Server::Impl {
+    ServerSettings settings;
+    const Router &router;
+    LogSink log;
+    int threadCount;
+    net::io_context io;
+    ssl::context tls{ssl::context::tls_server};
+    tcp::acceptor acceptor{net::make_strand(io)};
+
+    Impl(ServerSettings s, const Router &r, LogSink l)
+        : settings(std::move(s)), router(r), log(std::move(l)),
+          threadCount(settings.threads > 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency())),
+          io(threadCount)
+    {
+    }
+
+    void accept()
+    {
+        acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted || !acceptor.is_open())
+                return;
+            if (!ec) {
+                socket.set_option(tcp::no_delay(true), ec);
+                std::make_shared<Session>(std::move(socket), tls, settings, router, log)->start();
+            }
+            accept();
+        });
+    }
+};
+
+Server::Server(ServerSettings settings, const Router &router, LogSink log)
+    : m_impl(std::make_unique<Impl>(std::move(settings), router, std::move(log)))
+{
+}
+
+Server::~Server() = default;
+
+unsigned short Server::listen()
+{
+    Impl &d = *m_impl;
+    SSL_CTX *ctx = d.tls.native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20");
+    try {
+        d.tls.use_certificate_chain_file(d.settings.certificateFile);
+        d.tls.use_private_key_file(d.settings.keyFile, ssl::context::pem);
+    } catch (const std::exception &e) {
+        throw std::runtime_error("The certificate or key could not be loaded (" + d.settings.certificateFile + ", "
+                                 + d.settings.keyFile + "): " + e.what());
+    }
+    const auto address = net::ip::make_address(d.settings.address);
+    const tcp::endpoint endpoint(address, d.settings.port);
+    d.acceptor.open(endpoint.protocol());
+    d.acceptor.set_option(net::socket_base::reuse_address(true));
+    d.acceptor.bind(endpoint);
+    d.acceptor.listen(net::socket_base::max_listen_connections);
+    d.accept();
+    return d.acceptor.local_endpoint().port();
+}
+
+void Server::run()
+{
+    std::vector<std::thread> threads;
+    for (int i = 1; i < m_impl->threadCount; ++i)
+        threads.emplace_back([this] { m_impl->io.run(); });
+    m_impl->io.run();
+    for (auto &t : threads)
+        t.join();
+}
+
+void Server::stop()
+{
+    net::post(m_impl->acceptor.get_executor(), [this] {
+        beast::error_code ec;
+        m_impl->acceptor.close(ec);
+        m_impl->io.stop();
+    });
+}
+
+} // namespace rovuder::service

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "router.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace rovuder::service {
+
+struct ServerSettings {
+    std::string address = "127.0.0.1";
+    unsigned short port = 8443;
+    std::string certificateFile;
+    std::string keyFile;
+    int threads = 0; // 0: one per core
+    std::size_t headerLimit = 8 * 1024;
+    std::size_t bodyLimit = 64 * 1024; // routes that take more say so
+    std::chrono::milliseconds handshakeTimeout{10'000};
+    std::chrono::milliseconds requestTimeout{15'000}; // a request's header and body must arrive within this
+    std::chrono::milliseconds idleTimeout{30'000};    // a kept-alive connection with no new request
+    std::chrono::milliseconds writeTimeout{30'000};
+    // After refusing a body that is too large: how much more of it is read and dropped, and for how long.
+    std::size_t lingerBytes = 64 * 1024 * 1024;
+    std::chrono::milliseconds lingerTime{5'000};
+};
+
+using LogSink = std::function<void(std::string_view line)>;
+
+// HTTPS (TLS 1.2 and 1.3 only) with keep-alive, bounded parsers and time limits on every read and
+// write; one I/O thread per core, each connection on a strand of its own.
+class Server
+{
+public:
+    Server(ServerSettings settings, const Router &router, LogSink log);
+    ~Server();
+
+    // Binds and starts listening; returns the bound port (useful with port 0). Throws on failure.
+    unsigned short listen();
+    // Runs the I/O threads until stop(); blocks.
+    void run();
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace rovuder::service

@@ -1,0 +1,504 @@
+#include "sqlitestore.h"
+
+#include "migrations.h"
+#include "tokens.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace rovuder::service {
+
+namespace {
+
+[[noreturn]] void fail(sqlite3 *db, std::string_view doing)
+{
+    throw StoreError(std::string(doing) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// Every statement the engine runs; the texts double as keys of each connection's cache.
+constexpr std::string_view kBegin = "BEGIN";
+constexpr std::string_view kBeginImmediate = "BEGIN IMMEDIATE";
+constexpr std::string_view kCommit = "COMMIT";
+constexpr std::string_view kRollback = "ROLLBACK";
+constexpr std::string_view kSelectVersion = "SELECT MAX(version) FROM schema_version";
+constexpr std::string_view kClearVersion = "DELETE FROM schema_version";
+constexpr std::string_view kInsertVersion = "INSERT INTO schema_version (version) VALUES (?1)";
+constexpr std::string_view kInsertUser =
+    "INSERT INTO users (display_name, token_hash, created_at) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kUpdateToken = "UPDATE users SET token_hash = ?2 WHERE id = ?1";
+constexpr std::string_view kUserByToken =
+    "SELECT id, display_name, picture, token_hash FROM users WHERE token_hash = ?1";
+constexpr std::string_view kUserById = "SELECT id, display_name, picture FROM users WHERE id = ?1";
+constexpr std::string_view kUserByName =
+    "SELECT id, display_name, picture FROM users WHERE display_name = ?1 ORDER BY id LIMIT 1";
+constexpr std::string_view kUpdateName = "UPDATE users SET display_name = ?2 WHERE id = ?1";
+constexpr std::string_view kSelectPicture = "SELECT picture FROM users WHERE id = ?1";
+constexpr std::string_view kUpdatePicture = "UPDATE users SET picture = ?2 WHERE id = ?1";
+constexpr std::string_view kPictureInUse = "SELECT 1 FROM users WHERE picture = ?1 LIMIT 1";
+constexpr std::string_view kUpsertEntry =
+    "INSERT INTO directory (number, holder_name, kind) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT (number) DO UPDATE SET holder_name = excluded.holder_name, kind = excluded.kind";
+constexpr std::string_view kDeleteAddresses = "DELETE FROM directory_addresses WHERE number = ?1";
+constexpr std::string_view kDeleteBadges = "DELETE FROM directory_badges WHERE number = ?1";
+constexpr std::string_view kInsertAddress =
+    "INSERT INTO directory_addresses (number, position, address, type) VALUES (?1, ?2, ?3, ?4)";
+constexpr std::string_view kInsertBadge =
+    "INSERT INTO directory_badges (number, position, badge) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kSelectEntry = "SELECT holder_name, kind FROM directory WHERE number = ?1";
+constexpr std::string_view kSelectAddresses =
+    "SELECT address, type FROM directory_addresses WHERE number = ?1 ORDER BY position";
+constexpr std::string_view kSelectBadges = "SELECT badge FROM directory_badges WHERE number = ?1 ORDER BY position";
+constexpr std::string_view kInsertReport =
+    "INSERT INTO spam_reports (number, category, reported_at) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kSelectReports =
+    "SELECT number, category, reported_at FROM spam_reports WHERE number = ?1 ORDER BY reported_at, id";
+constexpr std::string_view kSelectSetting = "SELECT value FROM settings WHERE key = ?1";
+constexpr std::string_view kUpsertSetting =
+    "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+
+std::int64_t unixNow()
+{
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+struct SqliteStore::Connection {
+    sqlite3 *m_db = nullptr;
+    std::unordered_map<std::string_view, sqlite3_stmt *> m_statements;
+
+    ~Connection()
+    {
+        for (auto &[sql, statement] : m_statements)
+            sqlite3_finalize(statement);
+        sqlite3_close_v2(m_db);
+    }
+
+    sqlite3_stmt *prepare(std::string_view sql)
+    {
+        auto found = m_statements.find(sql);
+        if (found != m_statements.end())
+            return found->second;
+        sqlite3_stmt *statement = nullptr;
+        if (sqlite3_prepare_v3(m_db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &statement,
+                               nullptr)
+            != SQLITE_OK)
+            fail(m_db, "Preparing a statement");
+        m_statements.emplace(sql, statement);
+        return statement;
+    }
+
+    void exec(const std::string &sql)
+    {
+        if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            fail(m_db, "Running SQL");
+    }
+};
+
+// One run of a cached statement; resets it and drops its bindings when done.
+class SqliteStore::Query
+{
+public:
+    Query(Connection &c, std::string_view sql) : m_db(c.m_db), m_statement(c.prepare(sql)) {}
+    ~Query()
+    {
+        sqlite3_reset(m_statement);
+        sqlite3_clear_bindings(m_statement);
+    }
+    Query(const Query &) = delete;
+    Query &operator=(const Query &) = delete;
+
+    Query &bind(int index, std::string_view text)
+    {
+        // A null data pointer would bind NULL, not an empty text.
+        check(sqlite3_bind_text64(m_statement, index, text.empty() ? "" : text.data(), text.size(),
+                                  SQLITE_TRANSIENT, SQLITE_UTF8));
+        return *this;
+    }
+    Query &bind(int index, std::int64_t value)
+    {
+        check(sqlite3_bind_int64(m_statement, index, value));
+        return *this;
+    }
+    Query &bind(int index, const TokenHash &hash)
+    {
+        check(sqlite3_bind_blob(m_statement, index, hash.data(), static_cast<int>(hash.size()), SQLITE_TRANSIENT));
+        return *this;
+    }
+
+    // True while there is a row to read.
+    bool step()
+    {
+        const int rc = sqlite3_step(m_statement);
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc != SQLITE_DONE)
+            fail(m_db, "Running a statement");
+        return false;
+    }
+    void run() { (void)step(); }
+    std::int64_t changes() const { return sqlite3_changes64(m_db); }
+
+    std::int64_t integer(int column) const { return sqlite3_column_int64(m_statement, column); }
+    bool isNull(int column) const { return sqlite3_column_type(m_statement, column) == SQLITE_NULL; }
+    std::string text(int column) const
+    {
+        const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(m_statement, column));
+        const int size = sqlite3_column_bytes(m_statement, column);
+        return data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+    }
+    std::optional<std::string> optionalText(int column) const
+    {
+        if (isNull(column))
+            return std::nullopt;
+        return text(column);
+    }
+    std::optional<TokenHash> hash(int column) const
+    {
+        const void *data = sqlite3_column_blob(m_statement, column);
+        if (!data || sqlite3_column_bytes(m_statement, column) != static_cast<int>(TokenHash().size()))
+            return std::nullopt;
+        TokenHash hash;
+        std::memcpy(hash.data(), data, hash.size());
+        return hash;
+    }
+    User user() const { return User{integer(0), text(1), optionalText(2)}; }
+
+private:
+    void check(int rc)
+    {
+        if (rc != SQLITE_OK)
+            fail(m_db, "Binding a value");
+    }
+
+    sqlite3 *m_db;
+    sqlite3_stmt *m_statement;
+};
+
+// Rolls back unless committed. Writers start IMMEDIATE so that a read never has to be upgraded
+// to a write, which SQLite would refuse without waiting.
+class SqliteStore::Transaction
+{
+public:
+    enum Kind { Read, Write };
+    Transaction(Connection &c, Kind kind) : m_connection(c)
+    {
+        Query(c, kind == Write ? kBeginImmediate : kBegin).run();
+    }
+    ~Transaction()
+    {
+        if (m_open && !sqlite3_get_autocommit(m_connection.m_db)) {
+            try {
+                Query(m_connection, kRollback).run();
+            } catch (const StoreError &) {
+                // The connection is unusable either way; the caller already sees the first error.
+            }
+        }
+    }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+
+    void commit()
+    {
+        Query(m_connection, kCommit).run();
+        m_open = false;
+    }
+
+private:
+    Connection &m_connection;
+    bool m_open = true;
+};
+
+class SqliteStore::Lease
+{
+public:
+    Lease(SqliteStore &store, Connection *connection) : m_store(&store), m_connection(connection) {}
+    Lease(Lease &&other) noexcept
+        : m_store(other.m_store), m_connection(std::exchange(other.m_connection, nullptr))
+    {
+    }
+    Lease &operator=(Lease &&) = delete;
+    ~Lease()
+    {
+        if (m_connection)
+            m_store->release(m_connection);
+    }
+    Connection &operator*() const { return *m_connection; }
+
+private:
+    SqliteStore *m_store;
+    Connection *m_connection;
+};
+
+SqliteStore::SqliteStore(const std::string &path, std::size_t connections)
+    : m_path(path), m_capacity(path == ":memory:" ? 1 : std::max<std::size_t>(connections, 1))
+{
+    auto first = open();
+    migrate(*first);
+    m_idle.push_back(first.get());
+    m_connections.push_back(std::move(first));
+}
+
+SqliteStore::~SqliteStore() = default;
+
+std::unique_ptr<SqliteStore::Connection> SqliteStore::open() const
+{
+    auto c = std::make_unique<Connection>();
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(m_path.c_str(), &c->m_db, flags, nullptr) != SQLITE_OK)
+        fail(c->m_db, "Opening the database " + m_path);
+    sqlite3_extended_result_codes(c->m_db, 1);
+    sqlite3_busy_timeout(c->m_db, busyTimeoutMs);
+    c->exec("PRAGMA journal_mode = WAL");
+    c->exec("PRAGMA synchronous = NORMAL");
+    c->exec("PRAGMA foreign_keys = ON");
+    return c;
+}
+
+void SqliteStore::migrate(Connection &c)
+{
+    c.exec(std::string(kSchemaVersionTable));
+    for (const Migration &step : migrations()) {
+        // The version is read under the write lock, so two processes starting together apply a step once.
+        Transaction transaction(c, Transaction::Write);
+        std::int64_t current = 0;
+        {
+            Query q(c, kSelectVersion);
+            if (q.step())
+                current = q.integer(0);
+        }
+        if (current > latestSchemaVersion())
+            throw StoreError("The database's schema (version " + std::to_string(current)
+                             + ") is newer than this service knows (version "
+                             + std::to_string(latestSchemaVersion()) + ")");
+        if (current >= step.version)
+            continue;
+        c.exec(migrationSql(step, SqlDialect::Sqlite));
+        Query(c, kClearVersion).run();
+        Query(c, kInsertVersion).bind(1, std::int64_t(step.version)).run();
+        transaction.commit();
+    }
+}
+
+SqliteStore::Lease SqliteStore::acquire()
+{
+    std::unique_lock lock(m_poolMutex);
+    for (;;) {
+        if (!m_idle.empty()) {
+            Connection *c = m_idle.back();
+            m_idle.pop_back();
+            return Lease(*this, c);
+        }
+        if (m_connections.size() + m_opening < m_capacity)
+            break;
+        m_returned.wait(lock);
+    }
+    // Opened outside the lock: it touches the disk.
+    ++m_opening;
+    lock.unlock();
+    std::unique_ptr<Connection> c;
+    try {
+        c = open();
+    } catch (...) {
+        lock.lock();
+        --m_opening;
+        m_returned.notify_one();
+        throw;
+    }
+    lock.lock();
+    --m_opening;
+    Connection *raw = c.get();
+    m_connections.push_back(std::move(c));
+    return Lease(*this, raw);
+}
+
+void SqliteStore::release(Connection *connection)
+{
+    {
+        std::lock_guard lock(m_poolMutex);
+        m_idle.push_back(connection);
+    }
+    m_returned.notify_one();
+}
+
+int SqliteStore::schemaVersion()
+{
+    Lease c = acquire();
+    Query q(*c, kSelectVersion);
+    return q.step() ? static_cast<int>(q.integer(0)) : 0;
+}
+
+std::int64_t SqliteStore::createUser(const std::string &displayName, const TokenHash &token)
+{
+    Lease c = acquire();
+    std::lock_guard write(m_writeMutex);
+    Query(*c, kInsertUser).bind(1, displayName).bind(2, token).bind(3, unixNow()).run();
+    return sqlite3_last_insert_rowid((*c).m_db);
+}
+
+bool SqliteStore::setUserToken(std::int64_t userId, const TokenHash &token)
+{
+    Lease c = acquire();
+    std::lock_guard write(m_writeMutex);
+    Query q(*c, kUpdateToken);
+    q.bind(1, userId).bind(2, token).run();
+    return q.changes() > 0;
+}
+
+std::optional<User> SqliteStore::userByToken(const TokenHash &token)
+{
+    Lease c = acquire();
+    Query q(*c, kUserByToken);
+    q.bind(1, token);
+    if (!q.step())
+        return std::nullopt;
+    const std::optional<TokenHash> stored = q.hash(3);
+    if (!stored || !sameHash(*stored, token))
+        return std::nullopt;
+    return q.user();
+}
+
+std::optional<User> SqliteStore::userById(std::int64_t id)
+{
+    Lease c = acquire();
+    Query q(*c, kUserById);
+    q.bind(1, id);
+    if (!q.step())
+        return std::nullopt;
+    return q.user();
+}
+
+std::optional<User> SqliteStore::userByDisplayName(const std::string &name)
+{
+    Lease c = acquire();
+    Query q(*c, kUserByName);
+    q.bind(1, name);
+    if (!q.step())
+        return std::nullopt;
+    return q.user();
+}
+
+bool SqliteStore::setDisplayName(std::int64_t userId, const std::string &name)
+{
+    Lease c = acquire();
+    std::lock_guard write(m_writeMutex);
+    Query q(*c, kUpdateName);
+    q.bind(1, userId).bind(2, name).run();
+    return q.changes() > 0;
+}
+
+std::optional<std::string> SqliteStore::setPicture(std::int64_t userId, const std::string &file)
+{
+    Lease c = acquire();
+    std::lock_guard write(m_writeMutex);
+    Transaction transaction(*c, Transaction::Write);
+    std::optional<std::string> previous;
+    {
+        Query q(*c, kSelectPicture);
+        q.bind(1, userId);
+        if (!q.step())
+            return std::nullopt;
+        previous = q.optionalText(0);
+    }
+    Query(*c, kUpdatePicture).bind(1, userId).bind(2, file).run();
+    transaction.commit();
+    return previous;
+}
+
+bool SqliteStore::pictureInUse(const std::string &file)
+{
+    Lease c = acquire();
+    return Query(*c, kPictureInUse).bind(1, file).step();
+}
+
+void SqliteStore::putDirectoryEntry(const DirectoryEntry &entry)
+{
+    Lease c = acquire();
+    std::lock_guard write(m_writeMutex);
+    Transaction transaction(*c, Transaction::Write);
+    Query(*c, kUpsertEntry).bind(1, entry.number).bind(2, entry.holderName).bind(3, entry.kind).run();
+    Query(*c, kDeleteAddresses).bind(1, entry.number).run();
+    Query(*c, kDeleteBadges).bind(1, entry.number).run();
+    std::int64_t position = 0;
+    for (const DirectoryAddress &a : entry.addresses)
+        Query(*c, kInsertAddress).bind(1, entry.number).bind(2, position++).bind(3, a.address).bind(4, a.type).run();
+    position = 0;
+    for (const std::string &badge : entry.badges)
+        Query(*c, kInsertBadge).bind(1, entry.number).bind(2, position++).bind(3, badge).run();
+    transaction.commit();
+}
+
+std::optional<DirectoryEntry> SqliteStore::directoryEntry(const std::string &e164)
+{
+    Lease c = acquire();
+    // One snapshot for the three reads, so a replacement in between is never half seen.
+    Transaction transaction(*c, Transaction::Read);
+    DirectoryEntry entry;
+    entry.number = e164;
+    {
+        Query q(*c, kSelectEntry);
+        q.bind(1, e164);
+        if (!q.step())
+            return std::nullopt;
+        entry.holderName = q.text(0);
+        entry.kind = q.text(1);
+    }
+    {
+        Query q(*c, kSelectAddresses);
+        q.bind(1, e164);
+        while (q.step())
+            entry.addresses.push_back({q.text(0), q.text(1)});
+    }
+    {
+        Query q(*c, kSelectBadges);
+        q.bind(1, e164);
+        while (q.step())
+            entry.badges.push_back(q.text(0));
+    }
+    transaction.commit();
+    return entry;
+}
+
+void SqliteStore::addSpamReport(const SpamReport &report)
+{
+    Lease c = acquire();
+    std::lock_guard write(m_writeMutex);
+    Query(*c, kInsertReport).bind(1, report.number).bind(2, report.category).bind(3, report.reportedAt).run();
+}
+
+std::vector<SpamReport> SqliteStore::spamReports(const std::string &e164)
+{
+    Lease c = acquire();
+    Query q(*c, kSelectReports);
+    q.bind(1, e164);
+    std::vector<SpamReport> reports;
+    while (q.step())
+        reports.push_back({q.text(0), q.text(1), q.integer(2)});
+    return reports;
+}
+
+std::optional<std::string> SqliteStore::setting(const std::string &key)
+{
+    Lease c = acquire();
+    Query q(*c, kSelectSetting);
+    q.bind(1, key);
+    if (!q.step())
+        return std::nullopt;
+    return q.text(0);
+}
+
+void SqliteStore::setSetting(const std::string &key, const std::string &value)
+{
+    Lease c = acquire();
+    std::lock_guard write(m_writeMutex);
+    Query(*c, kUpsertSetting).bind(1, key).bind(2, value).run();
+}
+
+} // namespace rovuder::service

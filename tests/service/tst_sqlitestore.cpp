@@ -1,0 +1,332 @@
+#include "migrations.h"
+#include "sqlitestore.h"
+#include "tokens.h"
+
+#include <sqlite3.h>
+
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace rovuder::service;
+
+namespace {
+
+// Runs one query on the file directly and returns the first column of the first row as text.
+std::string rawQuery(const std::string &path, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_stmt *statement = nullptr;
+    std::string value;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW
+        && sqlite3_column_text(statement, 0))
+        value = reinterpret_cast<const char *>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return value;
+}
+
+TokenHash hashOf(int n)
+{
+    return hashToken("token-" + std::to_string(n));
+}
+
+} // namespace
+
+class TestSqliteStore : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::string path(const char *name) const { return m_dir.filePath(name).toStdString(); }
+
+private slots:
+    void restartKeepsEverything()
+    {
+        const std::string file = path("restart.db");
+        std::int64_t ann = 0, bob = 0;
+        {
+            SqliteStore store(file);
+            QCOMPARE(store.schemaVersion(), latestSchemaVersion());
+            ann = store.createUser("Ann", hashOf(1));
+            bob = store.createUser("Bob", hashOf(2));
+            QVERIFY(ann != bob);
+            QCOMPARE(store.setPicture(ann, "a1.png"), std::nullopt);
+            QCOMPARE(store.setPicture(ann, "a2.jpg"), std::optional<std::string>("a1.png"));
+            QCOMPARE(store.setPicture(12345, "x.png"), std::nullopt);
+            QVERIFY(store.setDisplayName(bob, "Bob Smith"));
+            QVERIFY(!store.setDisplayName(12345, "Nobody"));
+            store.setSetting("motd", "hello");
+        }
+        QCOMPARE(rawQuery(file, "PRAGMA journal_mode"), std::string("wal"));
+
+        SqliteStore store(file);
+        const auto a = store.userByToken(hashOf(1));
+        QVERIFY(a);
+        QCOMPARE(a->id, ann);
+        QCOMPARE(a->displayName, std::string("Ann"));
+        QCOMPARE(a->picture, std::optional<std::string>("a2.jpg"));
+        const auto b = store.userById(bob);
+        QVERIFY(b);
+        QCOMPARE(b->displayName, std::string("Bob Smith"));
+        QCOMPARE(b->picture, std::nullopt);
+        QVERIFY(store.pictureInUse("a2.jpg"));
+        QVERIFY(!store.pictureInUse("a1.png"));
+        QCOMPARE(store.setting("motd"), std::optional<std::string>("hello"));
+        QCOMPARE(store.setting("missing"), std::nullopt);
+        store.setSetting("motd", "bye");
+        QCOMPARE(store.setting("motd"), std::optional<std::string>("bye"));
+    }
+
+    void migrationsRunOnce()
+    {
+        const std::string file = path("migrations.db");
+        for (int run = 0; run < 2; ++run) {
+            SqliteStore store(file);
+            QCOMPARE(store.schemaVersion(), latestSchemaVersion());
+        }
+        QCOMPARE(rawQuery(file, "SELECT COUNT(*) || ':' || MAX(version) FROM schema_version"),
+                 "1:" + std::to_string(latestSchemaVersion()));
+
+        // A database written by a later version is left alone rather than misread.
+        rawQuery(file, "UPDATE schema_version SET version = version + 1");
+        QVERIFY_THROWS_EXCEPTION(StoreError, SqliteStore{file});
+    }
+
+    void migrationsSpellEachEngine()
+    {
+        for (const Migration &step : migrations()) {
+            for (SqlDialect dialect : {SqlDialect::Sqlite, SqlDialect::PostgreSql}) {
+                const std::string sql = migrationSql(step, dialect);
+                QVERIFY2(sql.find('{') == std::string::npos, sql.c_str());
+            }
+        }
+    }
+
+    void tokens()
+    {
+        const std::string token = makeToken();
+        QCOMPARE(token.size(), std::size_t(43));
+        QVERIFY(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
+                == std::string::npos);
+        QVERIFY(makeToken() != token);
+
+        // SHA-256 of "abc" (FIPS 180-2 test vector).
+        const TokenHash abc = hashToken("abc");
+        const QByteArray hex = QByteArray(reinterpret_cast<const char *>(abc.data()), abc.size()).toHex();
+        QCOMPARE(hex, QByteArray("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+
+        TokenHash other = abc;
+        QVERIFY(sameHash(abc, other));
+        other.back() ^= 1;
+        QVERIFY(!sameHash(abc, other));
+    }
+
+    void tokenLookup()
+    {
+        SqliteStore store(path("tokens.db"));
+        const std::string oldToken = makeToken(), newToken = makeToken();
+        const auto id = store.createUser("Cy", hashToken(oldToken));
+        const auto twin = store.createUser("Cy", hashOf(3));
+
+        QCOMPARE(store.userByToken(hashToken(oldToken))->id, id);
+        QCOMPARE(store.userByToken(hashToken("not a token")), std::nullopt);
+        QCOMPARE(store.userByDisplayName("Cy")->id, std::min(id, twin));
+
+        QVERIFY(store.setUserToken(id, hashToken(newToken)));
+        QCOMPARE(store.userByToken(hashToken(oldToken)), std::nullopt);
+        QCOMPARE(store.userByToken(hashToken(newToken))->id, id);
+        QVERIFY(!store.setUserToken(12345, hashOf(4)));
+
+        try {
+            store.createUser("Copy", hashToken(newToken));
+            QFAIL("a second user with the same token was accepted");
+        } catch (const StoreError &e) {
+            QVERIFY(std::string(e.what()).find(newToken) == std::string::npos);
+        }
+    }
+
+    void namesStoredVerbatim_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("quotes") << QByteArray("O'Brien \"Bob\" `x`");
+        QTest::newRow("SQL") << QByteArray("'; DROP TABLE users; --");
+        QTest::newRow("emoji and accents") << QByteArray("Zoë 🦊 李");
+        QTest::newRow("empty") << QByteArray("");
+        QTest::newRow("control characters") << QByteArray("tab\there\nline\\%_");
+        QTest::newRow("very long") << QByteArray(100'000, 'n');
+    }
+    void namesStoredVerbatim()
+    {
+        QFETCH(QByteArray, name);
+        const std::string text = name.toStdString();
+        SqliteStore store(path("names.db"));
+        const auto witness = store.createUser("witness", hashToken(makeToken()));
+        const auto id = store.createUser(text, hashToken(makeToken()));
+        QCOMPARE(store.userById(id)->displayName, text);
+        QCOMPARE(store.userByDisplayName(text)->id, id);
+
+        QVERIFY(store.setDisplayName(witness, text));
+        QCOMPARE(store.userById(witness)->displayName, text);
+        QCOMPARE(store.setPicture(id, text), std::nullopt);
+        QVERIFY(store.pictureInUse(text));
+        store.setSetting(text, text);
+        QCOMPARE(store.setting(text), std::optional<std::string>(text));
+    }
+
+    void directoryEntries()
+    {
+        SqliteStore store(path("directory.db"));
+        QCOMPARE(store.directoryEntry("+15550100"), std::nullopt);
+
+        DirectoryEntry first{"+15550100", "Acme Ltd", "Business",
+                             {{"9 Zed Road", "work"}, {"1 Alpha Street", "billing"}, {"5 Mid Lane", "home"}},
+                             {"verified", "business", "early"}};
+        DirectoryEntry neighbour{"+15550101", "Neighbour", "", {{"2 Side Street", "home"}}, {"x"}};
+        store.putDirectoryEntry(first);
+        store.putDirectoryEntry(neighbour);
+
+        auto read = store.directoryEntry(first.number);
+        QVERIFY(read);
+        QCOMPARE(read->holderName, first.holderName);
+        QCOMPARE(read->kind, first.kind);
+        QCOMPARE(read->addresses.size(), first.addresses.size());
+        for (std::size_t i = 0; i < first.addresses.size(); ++i) {
+            QCOMPARE(read->addresses[i].address, first.addresses[i].address);
+            QCOMPARE(read->addresses[i].type, first.addresses[i].type);
+        }
+        QCOMPARE(read->badges, first.badges);
+
+        const DirectoryEntry replacement{first.number, "Acme Group", "", {{"3 New Road", "work"}}, {}};
+        store.putDirectoryEntry(replacement);
+        read = store.directoryEntry(first.number);
+        QCOMPARE(read->holderName, replacement.holderName);
+        QCOMPARE(read->kind, std::string());
+        QCOMPARE(read->addresses.size(), std::size_t(1));
+        QCOMPARE(read->addresses[0].address, std::string("3 New Road"));
+        QVERIFY(read->badges.empty());
+
+        const auto other = store.directoryEntry(neighbour.number);
+        QCOMPARE(other->addresses.size(), std::size_t(1));
+        QCOMPARE(other->badges, neighbour.badges);
+    }
+
+    void spamReportsByNumber()
+    {
+        SqliteStore store(path("spam.db"));
+        store.addSpamReport({"+15550100", "robocall", 300});
+        store.addSpamReport({"+15550199", "scam", 100});
+        store.addSpamReport({"+15550100", "telemarketing", 200});
+
+        const auto reports = store.spamReports("+15550100");
+        QCOMPARE(reports.size(), std::size_t(2));
+        QCOMPARE(reports[0].category, std::string("telemarketing"));
+        QCOMPARE(reports[0].reportedAt, std::int64_t(200));
+        QCOMPARE(reports[1].category, std::string("robocall"));
+        QCOMPARE(reports[1].number, std::string("+15550100"));
+        QVERIFY(store.spamReports("+15550000").empty());
+    }
+
+    void readersNeverSeeHalfAReplacement()
+    {
+        SqliteStore store(path("snapshots.db"));
+        std::atomic<bool> writing = true;
+        std::atomic<int> torn = 0, reads = 0, errors = 0;
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 3; ++r)
+            readers.emplace_back([&] {
+                try {
+                    while (writing) {
+                        // The holder's name tells how many addresses and badges belong with it.
+                        if (const auto e = store.directoryEntry("+15550300");
+                            e
+                            && (std::to_string(e->addresses.size()) != e->holderName
+                                || e->badges.size() != e->addresses.size()))
+                            ++torn;
+                        ++reads;
+                    }
+                } catch (const StoreError &) {
+                    ++errors;
+                }
+            });
+        for (int n = 0; (n < 300 || reads < 300) && errors == 0; ++n) {
+            DirectoryEntry entry{"+15550300", std::to_string(n % 4), "", {}, {}};
+            for (int a = 0; a < n % 4; ++a) {
+                entry.addresses.push_back({"street " + std::to_string(a), "home"});
+                entry.badges.push_back("badge " + std::to_string(a));
+            }
+            store.putDirectoryEntry(entry);
+        }
+        writing = false;
+        for (auto &r : readers)
+            r.join();
+        QCOMPARE(errors.load(), 0);
+        QCOMPARE(torn.load(), 0);
+    }
+
+    void concurrentUse()
+    {
+        SqliteStore store(path("concurrent.db"));
+        constexpr int threads = 4, rounds = 200;
+        std::mutex failuresMutex;
+        std::vector<std::string> failures;
+        auto fail = [&](std::string what) {
+            std::lock_guard lock(failuresMutex);
+            failures.push_back(std::move(what));
+        };
+
+        auto work = [&](int t) {
+            try {
+                const std::string number = "+1555020" + std::to_string(t);
+                for (int i = 0; i < rounds; ++i) {
+                    const int n = t * rounds + i;
+                    switch (i % 5) {
+                    case 0: {
+                        const auto id = store.createUser("user " + std::to_string(n), hashOf(n));
+                        const auto found = store.userByToken(hashOf(n));
+                        if (!found || found->id != id)
+                            fail("user " + std::to_string(n) + " not found by token");
+                        break;
+                    }
+                    case 1: {
+                        DirectoryEntry entry{"+15550400", "holder " + std::to_string(n), "", {}, {"b"}};
+                        entry.addresses.push_back({"street " + std::to_string(n), "home"});
+                        store.putDirectoryEntry(entry);
+                        break;
+                    }
+                    case 2:
+                        if (const auto e = store.directoryEntry("+15550400"); e && e->addresses.size() != 1)
+                            fail("directory entry with " + std::to_string(e->addresses.size()) + " addresses");
+                        break;
+                    case 3:
+                        store.addSpamReport({number, "scam", n});
+                        break;
+                    case 4:
+                        store.setSetting("last", std::to_string(n));
+                        (void)store.setting("last");
+                        break;
+                    }
+                }
+            } catch (const std::exception &e) {
+                fail(e.what());
+            }
+        };
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back(work, t);
+        for (auto &w : workers)
+            w.join();
+
+        QVERIFY2(failures.empty(), failures.empty() ? "" : failures.front().c_str());
+        for (int t = 0; t < threads; ++t)
+            QCOMPARE(store.spamReports("+1555020" + std::to_string(t)).size(), std::size_t(rounds / 5));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSqliteStore)
+#include "tst_sqlitestore.moc"

@@ -1,0 +1,569 @@
+// The application's own client against the real reference service on loopback.
+#include "scriptedtokenstore.h"
+#include "serviceclient.h"
+#include "serviceprocess.h"
+#include "temppreferences.h"
+
+#include <QtCore/qfloat16.h>
+#include <QtEndian>
+#include <QBuffer>
+#include <QImage>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace rovuder;
+using Outcome = ScriptedTokenStore::Outcome;
+
+namespace {
+
+// The fictional directory entry and the reports the service is seeded with.
+constexpr const char *listedNumber = "2079460018";
+constexpr const char *listedE164 = "+442079460018";
+
+struct RawReply {
+    int status = 0;
+    QByteArray headers;
+    QByteArray body;
+    bool closed = false;
+};
+
+Json parse(const QString &body)
+{
+    DecodedReply d = decodeReplyObject(body);
+    return d.value ? *d.value : Json();
+}
+
+} // namespace
+
+class TestService : public QObject
+{
+    Q_OBJECT
+
+    TempPreferences m_prefs;
+    ScriptedTokenStore m_tokens;
+    ServiceProcess m_service{{"--request-timeout-ms", "1500", "--idle-timeout-ms", "1500", "--upload-limit",
+                              "200000", "--home-region", "GB"}};
+    std::unique_ptr<ServiceClient> m_client;
+    QTemporaryDir m_files;
+    QString m_tokenA, m_tokenB;
+    QStringList m_allTokens;
+
+    void startClient()
+    {
+        m_client = std::make_unique<ServiceClient>(
+            ServiceClient::Settings{m_service.baseUrl(), m_service.caFile()}, &m_tokens);
+    }
+
+    void useToken(const QString &token)
+    {
+        m_tokens.outcome = token.isNull() ? Outcome::NotFound : Outcome::Found;
+        m_tokens.value = token;
+    }
+
+    ServiceResponse await(const std::function<void(ServiceClient::Done)> &start)
+    {
+        std::optional<ServiceResponse> response;
+        start([&](const ServiceResponse &r) { response = r; });
+        if (!QTest::qWaitFor([&] { return response.has_value(); }, 20000))
+            return {false, -1, {}, QStringLiteral("no completion")};
+        return *response;
+    }
+
+    ProfileResult profile(const QString &token)
+    {
+        useToken(token);
+        std::optional<ProfileResult> result;
+        m_client->fetchProfileData(this, [&](const ProfileResult &r) { result = r; });
+        if (!QTest::qWaitFor([&] { return result.has_value(); }, 20000))
+            return {false, {}, QStringLiteral("no completion")};
+        return *result;
+    }
+
+    QString imageFile(const QString &name, const char *format, int width = 40, int height = 30)
+    {
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(QColor("#2196F3"));
+        const QString path = m_files.filePath(name);
+        image.save(path, format);
+        return path;
+    }
+
+    QString bytesFile(const QString &name, const QByteArray &bytes)
+    {
+        QFile f(m_files.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        return f.fileName();
+    }
+
+    // GET of an absolute address with the service's CA and no token, as a picture is loaded.
+    RawReply download(const QUrl &url)
+    {
+        QNetworkAccessManager network;
+        QNetworkRequest request(url);
+        request.setSslConfiguration(m_client->tlsConfiguration());
+        QNetworkReply *reply = network.get(request);
+        if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 20000))
+            return {};
+        RawReply r;
+        r.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        r.headers = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+        r.body = reply->readAll();
+        delete reply;
+        return r;
+    }
+
+    // Bytes written as they are on a TLS connection of our own, for requests the client never makes.
+    RawReply raw(const QByteArray &request, int waitMs = 20000)
+    {
+        QSslSocket socket;
+        QSslConfiguration tls = m_client->tlsConfiguration();
+        socket.setSslConfiguration(tls);
+        socket.connectToHostEncrypted(m_service.baseUrl().host(), quint16(m_service.baseUrl().port()));
+        RawReply r;
+        if (!socket.waitForEncrypted(10000))
+            return r;
+        socket.write(request);
+        QByteArray data;
+        QDeadlineTimer deadline(waitMs);
+        while (!deadline.hasExpired()) {
+            if (socket.state() != QAbstractSocket::ConnectedState) {
+                r.closed = true;
+                break;
+            }
+            socket.waitForReadyRead(100);
+            data += socket.readAll();
+            const qsizetype end = data.indexOf("\r\n\r\n");
+            if (end >= 0) {
+                static const QRegularExpression length(QStringLiteral("(?i)content-length: *(\\d+)"));
+                const auto m = length.match(QString::fromLatin1(data.left(end)));
+                if (m.hasMatch() && data.size() >= end + 4 + m.captured(1).toLongLong())
+                    break;
+            }
+        }
+        data += socket.readAll();
+        const qsizetype end = data.indexOf("\r\n\r\n");
+        if (end > 0) {
+            r.status = data.mid(9, 3).toInt();
+            r.headers = data.left(end);
+            r.body = data.mid(end + 4);
+        }
+        return r;
+    }
+
+    QByteArray rawPost(const QByteArray &path, const QByteArray &contentType, const QByteArray &body,
+                       const QByteArray &extraHeaders = {})
+    {
+        return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType
+               + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_files.isValid());
+        m_tokenA = m_service.createUser(QStringLiteral("Ada Example"));
+        m_tokenB = m_service.createUser(QStringLiteral("Bo Example"));
+        QVERIFY2(!m_tokenA.isEmpty() && !m_tokenB.isEmpty(), "user-add printed no token");
+        QVERIFY(m_tokenA != m_tokenB);
+        m_allTokens = {m_tokenA, m_tokenB};
+        const auto seeded = m_service.admin({"directory-add", "--number", listedNumber, "--region", "GB", "--name",
+                                             "Acme Example Ltd (fictional)", "--kind", "Business", "--address",
+                                             "1 Example Street, London|office", "--address", "PO Box 1|billing",
+                                             "--badge", "Verified business"});
+        QVERIFY2(seeded.exitCode == 0, qPrintable(seeded.err));
+        for (const char *category : {"Telemarketing", "Telemarketing", "Scam"}) {
+            const auto r = m_service.admin({"spam-add", "--number", listedE164, "--category", category});
+            QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        }
+        QVERIFY2(m_service.start(), qPrintable(m_service.lastOutput()));
+        startClient();
+    }
+
+    void profileNeedsAValidToken_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<int>("status");
+        QTest::newRow("no token") << QString() << 401;
+        QTest::newRow("wrong token") << QStringLiteral("not-a-real-token-0123456789") << 401;
+        QTest::newRow("token with a different last character") << QString() << 401; // filled in below
+        QTest::newRow("right token") << QStringLiteral("A") << 200;
+    }
+    void profileNeedsAValidToken()
+    {
+        QFETCH(QString, token);
+        QFETCH(int, status);
+        if (token == "A")
+            token = m_tokenA;
+        else if (QString(QTest::currentDataTag()).startsWith("token with"))
+            token = m_tokenA.left(m_tokenA.size() - 1) + (m_tokenA.endsWith('x') ? 'y' : 'x');
+
+        const ProfileResult p = profile(token);
+        QCOMPARE(p.ok, status == 200);
+        if (status == 200) {
+            QCOMPARE(p.reply["data"]["customer_name"].get<std::string>(), std::string("Ada Example"));
+        } else {
+            QCOMPARE(p.error, QString::fromLatin1(ServiceClient::profileLoadError));
+        }
+        useToken(token);
+        const ServiceResponse name = await([&](auto done) { m_client->updateCustomerName("Ada Example", this, done); });
+        QCOMPARE(name.status, status);
+        const ServiceResponse picture =
+            await([&](auto done) { m_client->updateProfile(imageFile("auth.png", "PNG"), this, done); });
+        QCOMPARE(picture.status, status);
+        if (status == 401)
+            QVERIFY(!parse(name.body)["message"].get<std::string>().empty());
+    }
+
+    void namesAreStoredVerbatim_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("quotes and ampersand") << QStringLiteral("He said \"hi\" & 'bye'");
+        QTest::newRow("SQL text") << QStringLiteral("Robert'); DROP TABLE users;--");
+        QTest::newRow("emoji") << QStringLiteral("Blue Sky \U0001F30A");
+        QTest::newRow("letters outside ASCII") << QStringLiteral("Zoë Ørsted Ñandú");
+        QTest::newRow("percent and plus") << QStringLiteral("100% + 1 = %41");
+        QTest::newRow("empty") << QString();
+    }
+    void namesAreStoredVerbatim()
+    {
+        QFETCH(QString, name);
+        useToken(m_tokenB);
+        const ServiceResponse r = await([&](auto done) { m_client->updateCustomerName(name, this, done); });
+        QCOMPARE(r.status, 200);
+        QVERIFY(isAccepted(parse(r.body)));
+        const ProfileResult p = profile(m_tokenB);
+        QVERIFY2(p.ok, qPrintable(p.error));
+        QCOMPARE(QString::fromStdString(p.reply["data"]["customer_name"].get<std::string>()), name);
+        // The other user is untouched.
+        QCOMPARE(profile(m_tokenA).reply["data"]["customer_name"].get<std::string>(), std::string("Ada Example"));
+    }
+
+    void pictureIsPublishedAndReplaced()
+    {
+        useToken(m_tokenA);
+        const ServiceResponse first =
+            await([&](auto done) { m_client->updateProfile(imageFile("me.png", "PNG"), this, done); });
+        QCOMPARE(first.status, 200);
+        const QUrl firstUrl(QString::fromStdString(parse(first.body)["data"]["profile_image"].get<std::string>()));
+        QCOMPARE(firstUrl.scheme(), QStringLiteral("https"));
+        QCOMPARE(firstUrl.host(), m_service.baseUrl().host());
+        QCOMPARE(firstUrl.port(), m_service.baseUrl().port());
+        QVERIFY2(QRegularExpression(QStringLiteral("^/media/[0-9a-f]{32}\\.png$")).match(firstUrl.path()).hasMatch(),
+                 qPrintable(firstUrl.path()));
+        QCOMPARE(QString::fromStdString(profile(m_tokenA).reply["data"]["profile_image"].get<std::string>()),
+                 firstUrl.toString());
+
+        const RawReply png = download(firstUrl);
+        QCOMPARE(png.status, 200);
+        QCOMPARE(png.headers, QByteArray("image/png"));
+        QFile original(m_files.filePath("me.png"));
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        QCOMPARE(png.body, original.readAll());
+
+        const ServiceResponse second =
+            await([&](auto done) { m_client->updateProfile(imageFile("me.jpg", "JPEG"), this, done); });
+        QCOMPARE(second.status, 200);
+        const QUrl secondUrl(QString::fromStdString(parse(second.body)["data"]["profile_image"].get<std::string>()));
+        QVERIFY(secondUrl.path().endsWith(".jpg"));
+        QCOMPARE(download(secondUrl).headers, QByteArray("image/jpeg"));
+        QCOMPARE(download(firstUrl).status, 404); // the replaced picture is gone
+        QCOMPARE(QDir(m_service.dataDir() + "/uploads").entryList(QDir::Files | QDir::Hidden).size(), 1);
+        QCOMPARE(download(QUrl(secondUrl.toString().replace(QRegularExpression("[0-9a-f](?=\\.jpg$)"), "g"))).status,
+                 404);
+    }
+
+    void refusedUploadsChangeNothing_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("status");
+        QTest::newRow("text named .png") << "text" << 415;
+        QTest::newRow("truncated JPEG") << "truncated" << 415;
+        QTest::newRow("just over the byte limit") << "over" << 413;
+        QTest::newRow("far over the byte limit") << "far" << 413;
+    }
+    void refusedUploadsChangeNothing()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, status);
+        useToken(m_tokenB);
+        QString path;
+        if (file == "text") {
+            path = bytesFile("notes.png", "These are not pixels.\n");
+        } else if (file == "truncated") {
+            QFile f(imageFile("whole.jpg", "JPEG", 200, 150));
+            f.open(QIODevice::ReadOnly);
+            const QByteArray whole = f.readAll();
+            path = bytesFile("cut.jpg", whole.left(whole.size() / 2));
+        } else {
+            // A valid PNG padded past the limit (200,000 bytes) with a chunk decoders skip.
+            QFile f(imageFile("big.png", "PNG"));
+            f.open(QIODevice::ReadOnly);
+            QByteArray bytes = f.readAll();
+            const int pad = file == "over" ? 210000 : 2000000;
+            QByteArray chunk("\0\0\0\0teXt", 8);
+            chunk.append(QByteArray(pad, 'a')).append("\0\0\0\0", 4);
+            qToBigEndian<quint32>(quint32(pad), chunk.data());
+            bytes.insert(33, chunk);
+            path = bytesFile("big-padded.png", bytes);
+        }
+        const Json before = profile(m_tokenB).reply["data"]["profile_image"];
+        const ServiceResponse r = await([&](auto done) { m_client->updateProfile(path, this, done); });
+        QVERIFY2(r.ok, qPrintable(r.error));
+        QCOMPARE(r.status, status);
+        QCOMPARE(parse(r.body)["success"].get<std::string>(), std::string("0"));
+        QVERIFY(!parse(r.body)["message"].get<std::string>().empty());
+        QCOMPARE(profile(m_tokenB).reply["data"]["profile_image"], before);
+    }
+
+    void countryCodes()
+    {
+        const ServiceResponse r = await([&](auto done) { m_client->listCountryCodes(this, done); });
+        QCOMPARE(r.status, 200);
+        const Json reply = parse(r.body);
+        QVERIFY(isAccepted(reply));
+        const Json &data = reply["data"];
+        QVERIFY(data.is_array());
+        QVERIFY2(data.size() > 200, qPrintable(QString::number(data.size())));
+        QCOMPARE(data[0]["country_code"].get<std::string>(), std::string("GB"));
+        QCOMPARE(data[0]["isd_code"].get<std::string>(), std::string("44"));
+        bool us = false;
+        for (const Json &item : data) {
+            QVERIFY(item["country_code"].is_string() && item["isd_code"].is_string());
+            us = us || (item["country_code"] == "US" && item["isd_code"] == "1");
+        }
+        QVERIFY(us);
+        QVERIFY(r.body.contains(QStringLiteral("Åland"))); // read as UTF-8
+    }
+
+    void phoneAnalysis_data()
+    {
+        QTest::addColumn<QString>("region");
+        QTest::addColumn<QString>("number");
+        QTest::addColumn<QString>("numberType"); // empty: refused
+        QTest::addColumn<QString>("e164");       // or a word the refusal names
+        QTest::newRow("GB fixed line") << "GB" << "2079460000" << "Fixed line" << "+442079460000";
+        QTest::newRow("GB fixed line with trunk 0") << "GB" << "02079460000" << "Fixed line" << "+442079460000";
+        QTest::newRow("GB mobile") << "GB" << "7400123456" << "Mobile" << "+447400123456";
+        QTest::newRow("US toll-free") << "US" << "8002345678" << "Toll free" << "+18002345678";
+        QTest::newRow("DE fixed line") << "DE" << "30123456" << "Fixed line" << "+4930123456";
+        QTest::newRow("IN mobile") << "IN" << "9876543210" << "Mobile" << "+919876543210";
+        QTest::newRow("too short") << "GB" << "123" << "" << "short";
+        QTest::newRow("too long") << "GB" << "207946000000000000" << "" << "long";
+        QTest::newRow("not a number of the region") << "US" << "1234567890" << "" << "US";
+        QTest::newRow("unknown region") << "QQ" << "2079460000" << "" << "QQ";
+    }
+    void phoneAnalysis()
+    {
+        QFETCH(QString, region);
+        QFETCH(QString, number);
+        QFETCH(QString, numberType);
+        QFETCH(QString, e164);
+        const ServiceResponse r = await([&](auto done) { m_client->checkPhoneNumber(region, number, this, done); });
+        QCOMPARE(r.status, 200);
+        const Json reply = parse(r.body);
+        if (numberType.isEmpty()) {
+            QCOMPARE(reply["success"].get<std::string>(), std::string("0"));
+            const QString message = QString::fromStdString(reply["message"].get<std::string>());
+            QVERIFY2(message.contains(e164, Qt::CaseInsensitive), qPrintable(message));
+            return;
+        }
+        QVERIFY(isAccepted(reply));
+        const Json &d = reply["prepared_data"];
+        QCOMPARE(QString::fromStdString(d["numberType"].get<std::string>()), numberType);
+        QCOMPARE(QString::fromStdString(d["e164"].get<std::string>()), e164);
+        QVERIFY(e164.startsWith(QString::fromStdString(d["dialingCode"].get<std::string>())));
+        for (const char *key : {"name", "numberType", "carrier", "dialingCode", "type", "spamType", "spamScore"})
+            QVERIFY2(!textForm(d[key]).isEmpty() && !d[key].is_null(), key);
+        QVERIFY(d["badges"].is_array() && d["addresses"].is_array());
+        QCOMPARE(d["spamScore"].get<int>(), 0);
+        if (numberType == "Fixed line" && region == "GB")
+            QCOMPARE(d["addresses"][0]["address"].get<std::string>(), std::string("London"));
+        if (numberType == "Mobile")
+            QVERIFY2(textForm(d["carrier"]).contains("original operator"), qPrintable(textForm(d["carrier"])));
+    }
+
+    void directoryHitWithSpamReports()
+    {
+        const ServiceResponse r =
+            await([&](auto done) { m_client->checkPhoneNumber("GB", QString::fromLatin1(listedNumber), this, done); });
+        QCOMPARE(r.status, 200);
+        const Json d = parse(r.body)["prepared_data"];
+        QCOMPARE(d["name"].get<std::string>(), std::string("Acme Example Ltd (fictional)"));
+        QCOMPARE(d["spamType"].get<std::string>(), std::string("Telemarketing"));
+        QCOMPARE(d["spamReports"].get<int>(), 3);
+        const int score = d["spamScore"].get<int>();
+        QVERIFY2(score > 50 && score < 100, qPrintable(QString::number(score)));
+        QCOMPARE(d["type"].get<std::string>(), std::string("Likely spam"));
+        QCOMPARE(textForm(d["badges"]), QStringLiteral("[Verified business, Reported as spam]"));
+        QCOMPARE(textForm(d["addresses"]),
+                 QStringLiteral("[{address: 1 Example Street, London, type: office}, {address: PO Box 1, type: billing}]"));
+    }
+
+    void emailSyntax_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("result");
+        QTest::newRow("well formed") << "someone@example.com" << "unknown" << "unknown";
+        QTest::newRow("no at") << "someone.example.com" << "invalid" << "undeliverable";
+        QTest::newRow("no dot in domain") << "someone@localhost" << "invalid" << "undeliverable";
+        QTest::newRow("double dot") << "some..one@example.com" << "invalid" << "undeliverable";
+        QTest::newRow("local part of 65") << QString(65, 'a') + "@example.com" << "invalid" << "undeliverable";
+        QTest::newRow("local part of 64") << QString(64, 'a') + "@example.com" << "unknown" << "unknown";
+    }
+    void emailSyntax()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, status);
+        QFETCH(QString, result);
+        const ServiceResponse r = await([&](auto done) { m_client->checkEmail(address, this, done); });
+        QCOMPARE(r.status, 200);
+        const Json reply = parse(r.body);
+        QVERIFY(isAccepted(reply));
+        QCOMPARE(QString::fromStdString(reply["data"]["status"].get<std::string>()), status);
+        QCOMPARE(QString::fromStdString(reply["data"]["result"].get<std::string>()), result);
+        QCOMPARE(reply["data"]["smtp_check"], Json("false"));
+        QVERIFY(reply["data"]["mx_records"].is_array());
+    }
+
+    void versionGate()
+    {
+        auto check = [&](const QString &version) {
+            return parse(await([&](auto done) { m_client->checkVersion(version, this, done); }).body);
+        };
+        QCOMPARE(check("1.1")["success"], Json("1"));
+        QVERIFY(m_service.admin({"set-minimum-version", "1.2"}).exitCode == 0);
+        const Json refused = check("1.1");
+        QCOMPARE(refused["success"], Json("0"));
+        QVERIFY(textForm(refused["message"]).contains("1.2"));
+        QCOMPARE(check("1.10")["success"], Json("1")); // numeric, not textual, comparison
+        QVERIFY(m_service.admin({"set-minimum-version", "1.0"}).exitCode == 0);
+        QCOMPARE(check("1.1")["success"], Json("1"));
+    }
+
+    void malformedRequests_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<int>("status");
+        const QByteArray form = "application/x-www-form-urlencoded";
+        const QByteArray json = "application/json";
+        QTest::newRow("unknown route") << QByteArray("GET /api/nothing HTTP/1.1\r\nHost: a\r\n\r\n") << 404;
+        QTest::newRow("wrong method") << QByteArray("GET /api/check-phone-number HTTP/1.1\r\nHost: a\r\n\r\n") << 405;
+        QTest::newRow("missing field") << rawPost("/api/check-phone-number", form, "country_code=GB") << 400;
+        QTest::newRow("malformed escape") << rawPost("/api/check-version", form, "version=1.%G1") << 400;
+        QTest::newRow("version not numbers") << rawPost("/api/check-version", form, "version=latest") << 400;
+        QTest::newRow("form where JSON is taken") << rawPost("/api/check-email", form, "email=a@b.c") << 415;
+        QTest::newRow("JSON not an object") << rawPost("/api/check-email", json, "[\"a@b.c\"]") << 400;
+        QTest::newRow("JSON not JSON") << rawPost("/api/check-email", json, "{\"email\":") << 400;
+        QTest::newRow("JSON too deep") << rawPost("/api/check-email", json, QByteArray(500, '[') + QByteArray(500, ']')) << 400;
+        QTest::newRow("email not a text") << rawPost("/api/check-email", json, "{\"email\":5}") << 400;
+        QTest::newRow("oversized body") << rawPost("/api/check-version", form, "version=1.1&pad=" + QByteArray(70000, 'a')) << 413;
+        QTest::newRow("oversized header") << QByteArray("GET /api/list-country-codes HTTP/1.1\r\nX-Pad: " + QByteArray(9000, 'a') + "\r\n\r\n") << 431;
+        QTest::newRow("not HTTP") << QByteArray("HELLO THERE\r\n\r\n") << 400;
+        QTest::newRow("invalid UTF-8 name") << QByteArray("TOKEN:update-customer-name:customer_name=%FF%FE") << 400;
+        QTest::newRow("multipart without its end") << QByteArray("TOKEN:update-profile:--b\r\ncontent-disposition: form-data; name=\"profile_image\"; filename=\"a.png\"\r\n\r\nabc") << 400;
+        QTest::newRow("multipart without the file part") << QByteArray("TOKEN:update-profile:--b\r\ncontent-disposition: form-data; name=\"other\"\r\n\r\nabc\r\n--b--\r\n") << 400;
+    }
+    void malformedRequests()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(int, status);
+        if (request.startsWith("TOKEN:")) {
+            const QList<QByteArray> parts = request.split(':');
+            const QByteArray operation = parts[1];
+            const QByteArray body = request.mid(7 + operation.size());
+            const QByteArray type = operation == "update-profile" ? "multipart/form-data; boundary=b"
+                                                                  : "application/x-www-form-urlencoded";
+            request = rawPost("/api/" + operation, type, body, "Authorization: Token " + m_tokenB.toLatin1() + "\r\n");
+        }
+        const Json before = profile(m_tokenB).reply["data"];
+        const RawReply r = raw(request);
+        QCOMPARE(r.status, status);
+        QVERIFY2(r.headers.contains("application/json; charset=utf-8"), r.headers.constData());
+        const Json reply = parse(QString::fromUtf8(r.body));
+        QCOMPARE(reply["success"], Json("0"));
+        QVERIFY(!textForm(reply["message"]).isEmpty());
+        if (status == 405)
+            QVERIFY(r.headers.contains("Allow: POST"));
+        QCOMPARE(profile(m_tokenB).reply["data"], before);
+    }
+
+    void silentClientsAreDisconnected_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("nothing") << QByteArray();
+        QTest::newRow("half a header") << QByteArray("POST /api/check-version HTTP/1.1\r\nHost: a\r\n");
+        QTest::newRow("half a body") << rawPost("/api/check-version", "application/x-www-form-urlencoded", "version=1.1").chopped(3);
+    }
+    void silentClientsAreDisconnected()
+    {
+        QFETCH(QByteArray, sent);
+        QElapsedTimer timer;
+        timer.start();
+        const RawReply r = raw(sent, 15000);
+        QVERIFY2(r.closed, "the service kept a silent connection open");
+        QVERIFY(timer.elapsed() >= 1000); // not before its time limit (1.5 s here)
+        QCOMPARE(r.status, 0);
+    }
+
+    void keepAliveServesSeveralRequests()
+    {
+        const QByteArray one = "GET /api/list-country-codes HTTP/1.1\r\nHost: a\r\n\r\n";
+        const RawReply r = raw(one + rawPost("/api/check-version", "application/x-www-form-urlencoded", "version=1.1"));
+        QCOMPARE(r.status, 200);
+        QVERIFY(!r.closed);
+    }
+
+    void logsNameRoutesNeverSecrets()
+    {
+        QVERIFY(QTest::qWaitFor([&] { return m_service.logLines().size() > 20; }, 10000));
+        const QStringList lines = m_service.logLines();
+        static const QRegularExpression shape(
+            QStringLiteral("^(GET|POST|PUT|DELETE|HELLO|-) (/api/[a-z-]+|/media/\\*|\\S+|-) \\d{3} \\d+\\.\\d\\d ms$"));
+        int requests = 0;
+        for (const QString &line : lines) {
+            for (const QString &token : m_allTokens)
+                QVERIFY2(!line.contains(token), "a token reached the log");
+            QVERIFY2(!line.contains(QRegularExpression("/media/[0-9a-f]{8}")), qPrintable(line));
+            if (line.startsWith("rovuder-service"))
+                continue;
+            QVERIFY2(shape.match(line).hasMatch(), qPrintable(line));
+            ++requests;
+        }
+        QVERIFY(lines.contains(QRegularExpression("GET /media/\\* 200 .*")));
+        QVERIFY(lines.contains(QRegularExpression("POST /api/update-profile 413 .*")));
+        QVERIFY(requests > 20);
+    }
+
+    // Last: restarts the service.
+    void restartKeepsEveryProfile()
+    {
+        useToken(m_tokenA);
+        QCOMPARE(await([&](auto done) { m_client->updateCustomerName("Ada Restarted", this, done); }).status, 200);
+        const ProfileResult before = profile(m_tokenA);
+        const QString picture = QUrl(QString::fromStdString(before.reply["data"]["profile_image"].get<std::string>())).path();
+        QVERIFY(!picture.isEmpty());
+        const Json bBefore = profile(m_tokenB).reply["data"];
+
+        m_service.stop();
+        QVERIFY(m_service.logLines().contains("rovuder-service stopped"));
+        QVERIFY2(m_service.start(), qPrintable(m_service.lastOutput()));
+        startClient();
+
+        const ProfileResult after = profile(m_tokenA);
+        QVERIFY2(after.ok, qPrintable(after.error));
+        QCOMPARE(after.reply["data"]["customer_name"].get<std::string>(), std::string("Ada Restarted"));
+        const QUrl url(QString::fromStdString(after.reply["data"]["profile_image"].get<std::string>()));
+        QCOMPARE(url.path(), picture);
+        QCOMPARE(download(url).status, 200);
+        QCOMPARE(profile(m_tokenB).reply["data"], bBefore);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestService)
+#include "tst_service.moc"
