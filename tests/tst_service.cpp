@@ -352,6 +352,7 @@ private slots:
         QTest::newRow("US toll-free") << "US" << "8002345678" << "Toll free" << "+18002345678";
         QTest::newRow("DE fixed line") << "DE" << "30123456" << "Fixed line" << "+4930123456";
         QTest::newRow("IN mobile") << "IN" << "9876543210" << "Mobile" << "+919876543210";
+        QTest::newRow("written with its own calling code") << "GB" << "+12025550123" << "Fixed line or mobile" << "+12025550123";
         QTest::newRow("too short") << "GB" << "123" << "" << "short";
         QTest::newRow("too long") << "GB" << "207946000000000000" << "" << "long";
         QTest::newRow("not a number of the region") << "US" << "1234567890" << "" << "US";

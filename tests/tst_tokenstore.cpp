@@ -2,6 +2,8 @@
 #include "temppreferences.h"
 
 #include <QDBusConnection>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTest>
 
 #include <qt6keychain/keychain.h>
@@ -33,6 +35,23 @@ class TestTokenStore : public QObject
     }
 
     static bool haveBus() { return QDBusConnection::sessionBus().isConnected(); }
+
+    // rovuder-store-token with the given standard input; its exit status.
+    static int storeToken(const QStringList &args, const QByteArray &input, const QString &busAddress = {})
+    {
+        QProcess p;
+        if (!busAddress.isEmpty()) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("DBUS_SESSION_BUS_ADDRESS", busAddress);
+            p.setProcessEnvironment(env);
+        }
+        p.start(QStringLiteral(STORE_TOKEN_BINARY), args);
+        p.write(input);
+        p.closeWriteChannel();
+        if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return p.exitCode();
+    }
 
 private slots:
     void writeAndReadThroughTheSecretService()
@@ -75,6 +94,42 @@ private slots:
         result = read(store);
         QVERIFY(result.ok);
         QVERIFY(!result.token);
+    }
+
+    void storeTokenCommand()
+    {
+        if (!haveBus())
+            QSKIP("needs the session bus of ./test");
+        deleteEntry();
+        TempPreferences prefs;
+        TokenStore store;
+        QCOMPARE(storeToken({"--check"}, {}), 1);
+        QCOMPARE(storeToken({}, "tok-first\n"), 0);
+        QCOMPARE(read(store).token, std::optional<QString>(QStringLiteral("tok-first")));
+        QCOMPARE(storeToken({"--check"}, {}), 0);
+        QCOMPARE(storeToken({}, "tok-second"), 3); // another token is never replaced unasked
+        QCOMPARE(read(store).token, std::optional<QString>(QStringLiteral("tok-first")));
+        QCOMPARE(storeToken({"--replace"}, "tok-second"), 0);
+        QCOMPARE(read(store).token, std::optional<QString>(QStringLiteral("tok-second")));
+        QCOMPARE(storeToken({"--replace"}, "two words"), 2);
+        QCOMPARE(storeToken({"--replace"}, "\n"), 2);
+        QCOMPARE(storeToken({"tok-in-an-argument"}, {}), 2);
+        QCOMPARE(read(store).token, std::optional<QString>(QStringLiteral("tok-second")));
+        QVERIFY(!prefs.readDocument().contains("rovuder.token")); // the credential store took it
+        deleteEntry();
+    }
+
+    // Without any credential store the token goes to the preferences, readable by its owner only.
+    void storeTokenWithoutCredentialStore()
+    {
+        TempPreferences prefs;
+        const QString noBus = QStringLiteral("unix:path=/nonexistent/rovuder-no-bus");
+        QCOMPARE(storeToken({}, "tok-plain", noBus), 0);
+        QCOMPARE(prefs.readDocument().value("rovuder.token"), QJsonValue("tok-plain"));
+        QCOMPARE(QFileInfo(prefs.filePath()).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        QCOMPARE(storeToken({"--check"}, {}, noBus), 0);
+        QCOMPARE(storeToken({"--replace"}, "tok-other", noBus), 3); // a kept token is left alone
+        QCOMPARE(prefs.readDocument().value("rovuder.token"), QJsonValue("tok-plain"));
     }
 
     // Run by CTest a second time without any session bus.

@@ -223,10 +223,15 @@ PhoneAnalysis PhoneAnalyzer::analyze(const std::string &regionCode, const std::s
         return result;
     }
 
-    if (!util.IsValidNumberForRegion(parsed, region)) {
-        std::string international;
-        util.Format(parsed, PhoneNumberUtil::INTERNATIONAL, &international);
-        result.reason = international + " is not a valid number for " + region + ".";
+    // A number written with its own "+" calling code names its country itself; the region given
+    // only decides how national forms are read.
+    const bool international = number.find_first_not_of(" \t") != std::string::npos
+                               && number[number.find_first_not_of(" \t")] == '+';
+    if (international ? !util.IsValidNumber(parsed) : !util.IsValidNumberForRegion(parsed, region)) {
+        std::string formatted;
+        util.Format(parsed, PhoneNumberUtil::INTERNATIONAL, &formatted);
+        result.reason = formatted + " is not a valid number for "
+                        + (international ? regionForCountryCode(parsed.country_code(), region) : region) + ".";
         return result;
     }
 

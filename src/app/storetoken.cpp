@@ -80,14 +80,21 @@ int main(int argc, char **argv)
             // No credential store at all: the preferences file (readable by its owner only) is
             // where earlier installations kept it too.
             PreferencesStore *prefs = PreferencesStore::shared();
-            prefs->setValue(QString::fromLatin1(TokenStore::preferencesKey), token, nullptr,
-                            [prefs](bool written, const QString &why) {
-                                if (!written)
-                                    return void(finish(1, QStringLiteral("The token could not be stored: ") + why));
-                                finish(0, QStringLiteral("No credential store answers; the access token is kept in %1, "
-                                                         "readable by you only.")
-                                              .arg(prefs->filePath()));
-                            });
+            prefs->whenReady(prefs, [prefs, token] {
+                const std::optional<QJsonValue> kept = prefs->value(QString::fromLatin1(TokenStore::preferencesKey));
+                if (kept && kept->isString() && !kept->toString().isEmpty() && kept->toString() != token)
+                    return void(finish(3, QStringLiteral("No credential store answers, and %1 already keeps another "
+                                                         "access token; it is left as it is.")
+                                              .arg(prefs->filePath())));
+                prefs->setValue(QString::fromLatin1(TokenStore::preferencesKey), token, nullptr,
+                                [prefs](bool written, const QString &why) {
+                                    if (!written)
+                                        return void(finish(1, QStringLiteral("The token could not be stored: ") + why));
+                                    finish(0, QStringLiteral("No credential store answers; the access token is kept in %1, "
+                                                             "readable by you only.")
+                                                  .arg(prefs->filePath()));
+                                });
+            });
         });
     });
     return app.exec();

@@ -218,8 +218,8 @@ void TestPhoneAnalyzer::invalidNumbers_data()
     QTest::newRow("length between NO's lengths") << "NO" << QByteArray("123456") << "length is not valid for NO";
     QTest::newRow("foreign number too short") << "GB" << QByteArray("+1 201") << "too short for US";
     QTest::newRow("not a GB number") << "GB" << QByteArray("0207946") << "0207946 is not a valid number for GB";
-    QTest::newRow("US number asked as GB") << "GB" << QByteArray("+1 800 234 5678")
-                                           << "+1 800-234-5678 is not a valid number for GB";
+    QTest::newRow("invalid US number written with +1, asked as GB") << "GB" << QByteArray("+1 123 456 7890")
+                                                                   << "is not a valid number for US";
 }
 
 void TestPhoneAnalyzer::invalidNumbers()
