@@ -447,6 +447,39 @@ private slots:
         QCOMPARE(check("1.1")["success"], Json("1"));
     }
 
+    void adminCommands()
+    {
+        // A new token replaces the old one.
+        const ServiceProcess::Result made = m_service.admin({"user-add", "--name", "Cy Example"});
+        QCOMPARE(made.exitCode, 0);
+        const QString oldToken = made.out.trimmed();
+        const QString id = QRegularExpression("Created user (\\d+)").match(made.err).captured(1);
+        QVERIFY(!id.isEmpty());
+        const ServiceProcess::Result renewed = m_service.admin({"user-token", "--user", id});
+        QCOMPARE(renewed.exitCode, 0);
+        const QString newToken = renewed.out.trimmed();
+        m_allTokens << oldToken << newToken;
+        QVERIFY(!profile(oldToken).ok);
+        QCOMPARE(profile(newToken).reply["data"]["customer_name"], Json("Cy Example"));
+        QCOMPARE(m_service.admin({"user-token", "--user", "99999"}).exitCode, 1);
+
+        // CSV with quoting; a bad line is named and the others still land.
+        const QString csv = bytesFile("entries.csv",
+                                      "number,name,kind,addresses,badges\n"
+                                      "+442079460555,\"Quote \"\"Co\"\", Ltd (fictional)\",Business,\"1 A St|office;2 B St|billing\",X;Y\n"
+                                      "12,Too short,,,\n"
+                                      "+12025550111,Plain (fictional)\n");
+        const ServiceProcess::Result imported = m_service.admin({"directory-import", csv});
+        QCOMPARE(imported.exitCode, 1);
+        QVERIFY2(imported.err.contains("line 3:") && imported.err.contains("Imported 2 entries; 1 refused"),
+                 qPrintable(imported.err));
+        const Json d = parse(await([&](auto done) { m_client->checkPhoneNumber("GB", "2079460555", this, done); }).body)["prepared_data"];
+        QCOMPARE(d["name"], Json("Quote \"Co\", Ltd (fictional)"));
+        QCOMPARE(textForm(d["addresses"]), QStringLiteral("[{address: 1 A St, type: office}, {address: 2 B St, type: billing}]"));
+        QCOMPARE(textForm(d["badges"]), QStringLiteral("[X, Y]"));
+        QCOMPARE(m_service.admin({"no-such-command"}).exitCode, 2);
+    }
+
     void malformedRequests_data()
     {
         QTest::addColumn<QByteArray>("request");
@@ -553,6 +586,11 @@ private slots:
 
         m_service.stop();
         QVERIFY(m_service.logLines().contains("rovuder-service stopped"));
+        // What a crash between writing a picture and recording it would leave behind.
+        const QString uploads = m_service.dataDir() + "/uploads/";
+        bytesFile("stray", "x");
+        QVERIFY(QFile::copy(m_files.filePath("stray"), uploads + QString(32, 'a') + ".png"));
+        QVERIFY(QFile::copy(m_files.filePath("stray"), uploads + "." + QString(32, 'b') + ".jpg.part"));
         QVERIFY2(m_service.start(), qPrintable(m_service.lastOutput()));
         startClient();
 
@@ -563,6 +601,13 @@ private slots:
         QCOMPARE(url.path(), picture);
         QCOMPARE(download(url).status, 200);
         QCOMPARE(profile(m_tokenB).reply["data"], bBefore);
+        QStringList kept = QDir(uploads).entryList(QDir::Files | QDir::Hidden);
+        kept.sort();
+        QStringList inUse{url.fileName()};
+        if (bBefore["profile_image"].is_string())
+            inUse << QUrl(QString::fromStdString(bBefore["profile_image"].get<std::string>())).fileName();
+        inUse.sort();
+        QCOMPARE(kept, inUse);
     }
 };
 

@@ -52,6 +52,8 @@ int serve(Config &config, Store &store, const PhoneAnalyzer &phones)
         config.service.publicUrl = "https://" + hostForUrl(config.server.address) + ":" + std::to_string(port);
     ServiceContext context(config.service, store, phones);
     addRoutes(router, context);
+    if (const int removed = sweepUploads(context))
+        std::printf("rovuder-service removed %d unused upload(s)\n", removed);
 
     std::printf("rovuder-service listening on https://%s:%u\n", hostForUrl(config.server.address).c_str(), port);
     std::fflush(stdout);

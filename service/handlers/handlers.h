@@ -8,6 +8,9 @@ class ServiceContext;
 // Every operation at /api/<name>, and the published pictures under /media/.
 void addRoutes(Router &router, ServiceContext &context);
 
+// Removes uploads that no profile uses (left by a crash); returns how many.
+int sweepUploads(ServiceContext &context);
+
 // Each group registers its own operations.
 void addProfileRoutes(Router &router, ServiceContext &context);
 void addLookupRoutes(Router &router, ServiceContext &context);

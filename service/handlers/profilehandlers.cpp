@@ -125,6 +125,23 @@ std::string readFile(const std::filesystem::path &path)
 
 } // namespace
 
+int sweepUploads(ServiceContext &context)
+{
+    // What a crash can leave: a half-written upload, or a written one that no profile came to use.
+    int removed = 0;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(context.settings().uploadsDir, ec)) {
+        const std::string name = entry.path().filename().string();
+        const bool partial = name.starts_with(".") && name.ends_with(".part");
+        if (partial || (isPictureName(name) && !context.store().pictureInUse(name))) {
+            std::error_code ignored;
+            if (std::filesystem::remove(entry.path(), ignored))
+                ++removed;
+        }
+    }
+    return removed;
+}
+
 void addProfileRoutes(Router &router, ServiceContext &context)
 {
     router.add("GET", "/api/get-profile", [&context](Request &&request, Respond respond) {
