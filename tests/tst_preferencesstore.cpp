@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -55,6 +57,38 @@ private slots:
         QCOMPARE(prefs.store()->value("count")->toInt(), 12);
         const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther;
         QCOMPARE(QFile::permissions(prefs.filePath()) & others, QFile::Permissions());
+    }
+
+    // Only the owner may read what may hold a token: the folder when it is made, and a file that
+    // holds a token as soon as it is read, before anything is written.
+    void tokenFilesArePrivate_data()
+    {
+        QTest::addColumn<QByteArray>("document");
+        QTest::addColumn<bool>("madePrivate");
+        QTest::newRow("with a token") << QByteArray(R"({"rovuder.token": "t-1"})") << true;
+        QTest::newRow("without a token") << QByteArray(R"({"rovuder.api_data": "[]"})") << false;
+    }
+    void tokenFilesArePrivate()
+    {
+        QFETCH(QByteArray, document);
+        QFETCH(bool, madePrivate);
+        TempPreferences prefs(false);
+        const QString folder = QFileInfo(prefs.filePath()).absolutePath();
+        QDir(folder).removeRecursively();
+        prefs.restart();
+        waitReady(prefs.store());
+        QVERIFY(write(prefs.store(), "isProtectionEnabled", true));
+        QCOMPARE(QFile::permissions(folder) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+        prefs.writeRaw(document);
+        const QFile::Permissions shared = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+        QVERIFY(QFile::setPermissions(prefs.filePath(), shared));
+        prefs.restart();
+        waitReady(prefs.store());
+        QCOMPARE(QFile::permissions(prefs.filePath()) & (QFile::ReadGroup | QFile::ReadOther),
+                 madePrivate ? QFile::Permissions() : (QFile::ReadGroup | QFile::ReadOther));
+        QCOMPARE(prefs.readDocument(), QJsonDocument::fromJson(document).object()); // nothing written
     }
 
     void unparsableDocumentIsKeptAside_data()

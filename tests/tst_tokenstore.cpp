@@ -1,8 +1,12 @@
 #include "tokenstore.h"
+#include "scriptedtokenstore.h"
+#include "sessionbus.h"
 #include "temppreferences.h"
 
 #include <QDBusConnection>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTest>
 
@@ -96,6 +100,54 @@ private slots:
         QVERIFY(!result.token);
     }
 
+    // The keychain took the token in an earlier run but the clear copy stayed: it goes now. A
+    // different token in the preferences is not ours to remove.
+    void aLeftoverClearCopyIsRemoved_data()
+    {
+        QTest::addColumn<QString>("clearCopy");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("same token") << "tok-kept" << true;
+        QTest::newRow("another token") << "tok-other" << false;
+    }
+    void aLeftoverClearCopyIsRemoved()
+    {
+        if (!haveBus())
+            QSKIP("needs the session bus of ./test");
+        QFETCH(QString, clearCopy);
+        QFETCH(bool, removed);
+        TempPreferences prefs;
+        TokenStore store;
+        bool stored = false;
+        store.store(QStringLiteral("tok-kept"), nullptr, [&](bool ok, const QString &) { stored = ok; });
+        QTRY_VERIFY_WITH_TIMEOUT(stored, 15000);
+        prefs.writeRaw(QJsonDocument(QJsonObject{{"rovuder.token", clearCopy}, {"rovuder.api_data", "[]"}}).toJson());
+        prefs.restart();
+        QCOMPARE(read(store).token, std::optional<QString>(QStringLiteral("tok-kept")));
+        if (removed)
+            QTRY_VERIFY_WITH_TIMEOUT(!prefs.readDocument().contains("rovuder.token"), 15000);
+        // A second read is ordered after any removal the first one started.
+        QCOMPARE(read(store).token, std::optional<QString>(QStringLiteral("tok-kept")));
+        QCOMPARE(prefs.readDocument().contains("rovuder.token"), !removed);
+        QCOMPARE(prefs.readDocument().value("rovuder.api_data"), QJsonValue("[]"));
+        deleteEntry();
+    }
+
+    // A credential store that refuses the move is asked once per run, not at every call.
+    void aRefusedMoveIsTriedOnce()
+    {
+        TempPreferences prefs;
+        prefs.writeRaw(R"({"rovuder.token": "legacy-3"})");
+        prefs.restart();
+        ScriptedTokenStore store;
+        store.refuseStores = true;
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(read(store).token, std::optional<QString>(QStringLiteral("legacy-3")));
+        QTRY_COMPARE_WITH_TIMEOUT(store.stores, 1, 5000);
+        QCOMPARE(read(store).token, std::optional<QString>(QStringLiteral("legacy-3")));
+        QCOMPARE(store.stores, 1);
+        QCOMPARE(prefs.readDocument().value("rovuder.token"), QJsonValue("legacy-3"));
+    }
+
     void storeTokenCommand()
     {
         if (!haveBus())
@@ -132,18 +184,18 @@ private slots:
         QCOMPARE(prefs.readDocument().value("rovuder.token"), QJsonValue("tok-plain"));
     }
 
-    // Run by CTest a second time without any session bus.
+    // Run by CTest again without any session bus, and on a bus without a Secret Service.
     void noCredentialStoreMeansThePreferencesToken()
     {
-        if (haveBus())
-            QSKIP("runs in the variant without a session bus");
+        if (rovuder::sessionBusService(QStringLiteral("org.freedesktop.secrets")) == rovuder::BusService::Present)
+            QSKIP("runs in the variants without a credential store");
         TempPreferences prefs;
         prefs.writeRaw(R"({"rovuder.token": "legacy-9"})");
         TokenStore store;
         const TokenStore::Result result = read(store);
         QVERIFY2(result.ok, qPrintable(result.error));
         QCOMPARE(result.token, std::optional<QString>(QStringLiteral("legacy-9")));
-        QTest::qWait(200);
+        QCOMPARE(read(store).token, std::optional<QString>(QStringLiteral("legacy-9"))); // ordered after any move
         QVERIFY(prefs.readDocument().contains("rovuder.token")); // nowhere safer to move it
     }
 };

@@ -55,7 +55,7 @@ bool EntrySequence::loadMediaEngine()
     step("media engine");
     const MpvLibrary::Result result = MpvLibrary::load(m_options.mpvLibrary);
     if (!result.ok) {
-        logLine(MpvLibrary::diagnostic(m_options.mpvLibrary, result));
+        logLines(MpvLibrary::diagnostic(m_options.mpvLibrary, result));
         return false;
     }
     // libmpv refuses to run unless numbers are parsed the C way.

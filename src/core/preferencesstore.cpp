@@ -105,6 +105,11 @@ void PreferencesStore::readDocument()
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error == QJsonParseError::NoError && doc.isObject()) {
         m_doc = doc.object();
+        // A token here must not stay readable by others until the next write.
+        constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::ReadOther
+                                                    | QFileDevice::WriteGroup | QFileDevice::WriteOther;
+        if (m_doc.contains(prefixed(QStringLiteral("token"))) && (file.permissions() & others))
+            file.setPermissions(file.permissions() & ~(others | QFileDevice::ExeGroup | QFileDevice::ExeOther));
         return;
     }
     const QString reason = parseError.error != QJsonParseError::NoError ? parseError.errorString()
@@ -188,7 +193,12 @@ void PreferencesStore::flush()
     reloadIfChanged();
     QString error = m_error;
     if (error.isEmpty()) {
-        QDir().mkpath(QFileInfo(m_filePath).absolutePath());
+        // The folder is the owner's alone: what it holds may include a token.
+        const QString folder = QFileInfo(m_filePath).absolutePath();
+        if (!QFileInfo::exists(folder)) {
+            QDir().mkpath(QFileInfo(folder).absolutePath());
+            QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
         QSaveFile file(m_filePath);
         if (file.open(QIODevice::WriteOnly)) {
             // A token left by earlier installations may live here: owner only.

@@ -6,13 +6,27 @@
 
 namespace rovuder {
 
+namespace {
+struct TooDeep {};
+} // namespace
+
 DecodedReply decodeReply(const QString &body)
 {
     const QByteArray utf8 = body.toUtf8();
+    // Everything that walks a value (text form, copies) goes one frame per level: a reply nested
+    // deeper than any real one is refused before it is built.
+    const auto limitDepth = [](int depth, Json::parse_event_t event, Json &) {
+        if (depth >= maxReplyDepth
+            && (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start))
+            throw TooDeep{};
+        return true;
+    };
     try {
-        return {Json::parse(utf8.constBegin(), utf8.constEnd()), {}};
+        return {Json::parse(utf8.constBegin(), utf8.constEnd(), limitDepth), {}};
     } catch (const Json::exception &e) {
         return {std::nullopt, QString::fromUtf8(e.what())};
+    } catch (const TooDeep &) {
+        return {std::nullopt, QStringLiteral("the reply is nested more than %1 levels deep").arg(maxReplyDepth)};
     }
 }
 

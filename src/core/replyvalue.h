@@ -16,6 +16,9 @@ struct DecodedReply {
     QString error;
 };
 
+// Real replies nest a few levels; anything deeper than this is refused like a body that is not JSON.
+inline constexpr int maxReplyDepth = 256;
+
 DecodedReply decodeReply(const QString &body);
 // The same, and the value must be a JSON object ("type error" otherwise).
 DecodedReply decodeReplyObject(const QString &body);

@@ -61,6 +61,10 @@ struct ServiceClient::Call {
     QString uploadPath; // multipart: a redirect that keeps the body reopens the file
     QByteArray boundary;
     std::unique_ptr<MultipartBody> upload; // opened before the token is read, sent by the first send
+    // A manager of its own: Qt queues a host's requests behind six connections per manager, and a
+    // stalled operation must never hold up another.
+    QPointer<QNetworkAccessManager> network;
+    bool tooLarge = false;
     bool authenticated = false;
     QByteArray authorization;
     bool forceUtf8 = false;
@@ -78,9 +82,10 @@ ServiceClient::ServiceClient(Settings settings, TokenStore *tokens, QObject *par
         const QList<QSslCertificate> extra = QSslCertificate::fromPath(m_settings.caFile, QSsl::Pem);
         if (extra.isEmpty())
             logLine(QStringLiteral("No certificate could be read from %1").arg(m_settings.caFile));
-        m_tls.addCaCertificates(extra);
+        // Adding to the default list would switch off the on-demand loading of the system's
+        // roots: the extra CA comes on top of them, explicitly.
+        m_tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
     }
-    m_network.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
 }
 
 ServiceClient *ServiceClient::shared()
@@ -246,9 +251,14 @@ void ServiceClient::send(std::shared_ptr<Call> call)
     if (!call->authorization.isEmpty())
         request.setRawHeader("Authorization", call->authorization);
 
+    if (!call->network) {
+        call->network = new QNetworkAccessManager(this);
+        call->network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    }
+    QNetworkAccessManager &network = *call->network;
     QNetworkReply *reply = nullptr;
     if (call->method == "GET") {
-        reply = m_network.get(request);
+        reply = network.get(request);
     } else if (!call->uploadPath.isEmpty()) {
         QString error;
         std::unique_ptr<MultipartBody> body = call->upload ? std::move(call->upload)
@@ -256,17 +266,30 @@ void ServiceClient::send(std::shared_ptr<Call> call)
         if (!body)
             return complete(call, {false, 0, {}, error});
         request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
-        reply = m_network.post(request, body.get());
+        reply = network.post(request, body.get());
         body.release()->setParent(reply);
     } else {
-        reply = m_network.post(request, call->body);
+        reply = network.post(request, call->body);
     }
     connect(reply, &QNetworkReply::finished, this, [this, call, reply] { finished(call, reply); });
+    // A reply that claims or brings more than any real one is abandoned, not held in memory.
+    const auto guardSize = [call, reply](qint64 size) {
+        if (size > maxReplyBytes && !call->tooLarge) {
+            call->tooLarge = true;
+            reply->abort();
+        }
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, guardSize] {
+        guardSize(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
+    });
+    connect(reply, &QNetworkReply::downloadProgress, this, [guardSize](qint64 received, qint64) { guardSize(received); });
 }
 
 void ServiceClient::finished(std::shared_ptr<Call> call, QNetworkReply *reply)
 {
     reply->deleteLater();
+    if (call->tooLarge)
+        return complete(call, {false, 0, {}, QStringLiteral("The reply was larger than %1 bytes and was abandoned").arg(maxReplyBytes)});
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || isTransportFailure(reply->error()))
         return complete(call, {false, 0, {}, reply->errorString()});
@@ -298,6 +321,8 @@ void ServiceClient::finished(std::shared_ptr<Call> call, QNetworkReply *reply)
 
 void ServiceClient::complete(const std::shared_ptr<Call> &call, const ServiceResponse &response)
 {
+    if (call->network)
+        call->network->deleteLater();
     if (call->hasContext && !call->context)
         return;
     call->done(response);

@@ -40,6 +40,8 @@ class ServiceClient : public QObject
     Q_OBJECT
 public:
     static constexpr int maxRedirects = 5;
+    // Far above the largest real reply (a few kilobytes); a larger one is a transport failure.
+    static constexpr qint64 maxReplyBytes = 8 * 1024 * 1024;
     static constexpr const char *profileLoadError = "Failed to load profile data";
 
     using Done = std::function<void(const ServiceResponse &)>;
@@ -78,7 +80,6 @@ private:
     Settings m_settings;
     TokenStore *m_tokens;
     QSslConfiguration m_tls;
-    QNetworkAccessManager m_network;
 };
 
 } // namespace rovuder

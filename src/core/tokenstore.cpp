@@ -35,7 +35,7 @@ void TokenStore::readCredential(std::function<void(Outcome, const QString &)> do
     auto *job = new QKeychain::ReadPasswordJob(QString::fromLatin1(service));
     job->setKey(QString::fromLatin1(key));
     job->setAutoDelete(true);
-    connect(job, &QKeychain::Job::finished, this, [job, done = std::move(done)] {
+    connect(job, &QKeychain::Job::finished, this, [this, job, done = std::move(done)] {
         switch (job->error()) {
         case QKeychain::NoError:
             done(job->textData().isEmpty() ? Outcome::NotFound : Outcome::Found, job->textData());
@@ -47,14 +47,18 @@ void TokenStore::readCredential(std::function<void(Outcome, const QString &)> do
         case QKeychain::NotImplemented:
             done(Outcome::NoStore, {});
             return;
-        case QKeychain::OtherError:
+        case QKeychain::OtherError: {
             // Without a Secret Service on the bus this generic error means "no credential
-            // store", not "the store refused".
-            if (sessionBusService(QStringLiteral("org.freedesktop.secrets")) != BusService::Present) {
-                done(Outcome::NoStore, {});
-                return;
-            }
-            [[fallthrough]];
+            // store", not "the store refused". The bus is asked without blocking the UI thread.
+            const QString error = job->errorString();
+            sessionBusServiceAsync(QStringLiteral("org.freedesktop.secrets"), this, [done, error](BusService s) {
+                if (s == BusService::Present)
+                    done(Outcome::Refused, error);
+                else
+                    done(Outcome::NoStore, {});
+            });
+            return;
+        }
         default:
             done(Outcome::Refused, job->errorString());
         }
@@ -71,6 +75,7 @@ void TokenStore::read(QObject *context, Done done)
             return;
         switch (outcome) {
         case Outcome::Found:
+            dropClearCopyOf(value);
             done({true, value, {}});
             return;
         case Outcome::Refused:
@@ -104,19 +109,27 @@ void TokenStore::readPreferences(bool keychainAvailable, QObject *context, Done 
     });
 }
 
-// The clear copy goes only once the credential store has confirmed that it holds the token.
+// The clear copy goes only once the credential store has confirmed that it holds the token. A
+// store that refuses (a cancelled unlock prompt) is not asked again in this run.
 void TokenStore::moveIntoCredentialStore(const QString &token)
 {
-    if (m_moving)
+    if (m_moveTried)
         return;
-    m_moving = true;
+    m_moveTried = true;
     store(token, this, [this, token](bool ok, const QString &) {
-        m_moving = false;
-        if (!ok)
-            return;
-        PreferencesStore *prefs = PreferencesStore::shared();
+        if (ok)
+            dropClearCopyOf(token);
+    });
+}
+
+// A clear copy in the preferences of a token the credential store holds has no reason to stay,
+// also when an earlier run could not remove it.
+void TokenStore::dropClearCopyOf(const QString &token)
+{
+    PreferencesStore *prefs = PreferencesStore::shared();
+    prefs->whenReady(this, [prefs, token] {
         const std::optional<QJsonValue> stored = prefs->value(QString::fromLatin1(preferencesKey));
-        if (stored && stored->toString() == token)
+        if (stored && stored->isString() && stored->toString() == token)
             prefs->remove(QString::fromLatin1(preferencesKey));
     });
 }

@@ -36,7 +36,7 @@ public:
     void read(QObject *context, Done done);
 
     // Puts a token into the credential store (set-up and tests).
-    void store(const QString &token, QObject *context, std::function<void(bool ok, const QString &error)> done);
+    virtual void store(const QString &token, QObject *context, std::function<void(bool ok, const QString &error)> done);
 
 protected:
     enum class Outcome { Found, NotFound, NoStore, Refused };
@@ -46,8 +46,9 @@ protected:
 private:
     void readPreferences(bool keychainAvailable, QObject *context, Done done);
     void moveIntoCredentialStore(const QString &token);
+    void dropClearCopyOf(const QString &token);
 
-    bool m_moving = false;
+    bool m_moveTried = false;
 };
 
 } // namespace rovuder

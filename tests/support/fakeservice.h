@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <QPointer>
 #include <QTcpServer>
 #include <QUrl>
 
@@ -13,7 +14,8 @@
 class QSslSocket;
 
 // The lookup service as tests script it: a real HTTPS server on 127.0.0.1 (ephemeral port,
-// certificate from a CA made for the run) that records every request byte for byte.
+// certificate from a CA made for the run) that records every request byte for byte. A reply can be
+// held until the test releases it, so tests wait on events, never on the clock.
 class FakeService : public QTcpServer
 {
     Q_OBJECT
@@ -30,7 +32,8 @@ public:
         int status = 200;
         QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
         QByteArray body = "{}";
-        int delayMs = 0;
+        int delayMs = 0; // for the screens tour's pictures; tests hold replies instead
+        bool held = false; // kept until release()
         bool neverAnswer = false;
         int dropAfterBytes = -1; // close the connection after this much of the reply
     };
@@ -47,20 +50,37 @@ public:
     void on(const QByteArray &path, Handler handler);
     void on(const QByteArray &path, const Response &response);
 
+    // Sends the held replies to requests for path (every held reply when path is empty), in the
+    // order the requests came; returns how many went out (a client that left gets none).
+    int release(const QByteArray &path = {});
+    int heldReplies(const QByteArray &path = {}) const;
+
     QList<Request> requests;
 
 signals:
-    void requestReceived();
+    void requestReceived(const QByteArray &path);
+    // A reply went out and its exchange is over: the client closed the connection after reading
+    // it (it asks for Connection: close), or the reply was cut as scripted. So the client's
+    // handling of the reply is already on its way when this arrives.
+    void replySent(const QByteArray &path);
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
+    struct Held {
+        QPointer<QSslSocket> socket;
+        QByteArray path;
+        Response response;
+    };
+
     void serve(QSslSocket *socket, QByteArray &buffer);
-    void answer(QSslSocket *socket, const Response &response);
+    void answer(QSslSocket *socket, const QByteArray &path, const Response &response);
+    void send(QSslSocket *socket, const QByteArray &path, const Response &response);
 
     const TestCa &m_ca;
     QHash<QByteArray, Handler> m_handlers;
+    QList<Held> m_held;
 };
 
 FakeService::Response jsonReply(int status, const QByteArray &body);

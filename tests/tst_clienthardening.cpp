@@ -1,0 +1,215 @@
+// What a hostile or broken service does to the client: deep and huge replies, stalls, trust.
+#include "logline.h"
+#include "replyvalue.h"
+#include "searchbarcardstate.h"
+#include "servicefixture.h"
+#include "stdoutcapture.h"
+
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTest>
+
+using namespace rovuder;
+
+namespace {
+
+QByteArray nested(int depth)
+{
+    return "{\"success\":\"0\",\"message\":" + QByteArray(depth, '[') + QByteArray(depth, ']') + "}";
+}
+
+// A TLS peer that answers every request with a body of unbounded length, streamed as fast as the
+// client reads, without Content-Length; it counts what it sent.
+class StreamingService : public QTcpServer
+{
+public:
+    explicit StreamingService(const TestCa &ca, bool announceLength) : m_ca(ca), m_announce(announceLength)
+    {
+        listen(QHostAddress::LocalHost, 0);
+    }
+    qint64 sent = 0;
+    bool clientGone = false;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        socket->setLocalCertificate(m_ca.serverCertificate());
+        socket->setPrivateKey(m_ca.serverKey());
+        connect(socket, &QSslSocket::readyRead, socket, [this, socket] {
+            if (!socket->readAll().contains("\r\n\r\n") || socket->property("answering").toBool())
+                return;
+            socket->setProperty("answering", true);
+            socket->write(m_announce ? QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                  "Content-Length: 4294967296\r\n\r\n")
+                                     : QByteArray("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                  "Connection: close\r\n\r\n"));
+            pump(socket);
+        });
+        connect(socket, &QSslSocket::encryptedBytesWritten, socket, [this, socket] {
+            if (socket->encryptedBytesToWrite() < 256 * 1024)
+                pump(socket);
+        });
+        connect(socket, &QSslSocket::disconnected, socket, [this, socket] {
+            clientGone = true;
+            socket->deleteLater();
+        });
+        socket->startServerEncryption();
+    }
+
+private:
+    void pump(QSslSocket *socket)
+    {
+        static const QByteArray chunk(64 * 1024, ' ');
+        if (!socket->property("answering").toBool() || sent > qint64(64) * 1024 * 1024)
+            return;
+        socket->write(chunk);
+        sent += chunk.size();
+    }
+
+    const TestCa &m_ca;
+    bool m_announce;
+};
+
+} // namespace
+
+class TestClientHardening : public ServiceTest
+{
+    Q_OBJECT
+
+    ServiceResponse await(const std::function<void(ServiceClient::Done)> &start, int timeoutMs = 20000)
+    {
+        std::optional<ServiceResponse> response;
+        start([&](const ServiceResponse &r) { response = r; });
+        if (!QTest::qWaitFor([&] { return response.has_value(); }, timeoutMs))
+            return {false, -1, {}, QStringLiteral("no completion")};
+        return *response;
+    }
+
+private slots:
+    void init() { startService(); }
+    void cleanup() { stopService(); }
+
+    void nestingIsBounded_data()
+    {
+        QTest::addColumn<int>("depth");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("as deep as allowed") << maxReplyDepth - 1 << true; // the envelope is one more level
+        QTest::newRow("one deeper") << maxReplyDepth << false;
+        QTest::newRow("100,000 deep") << 100000 << false;
+    }
+    void nestingIsBounded()
+    {
+        QFETCH(int, depth);
+        QFETCH(bool, accepted);
+        const DecodedReply decoded = decodeReplyObject(QString::fromLatin1(nested(depth)));
+        QCOMPARE(decoded.value.has_value(), accepted);
+        if (accepted)
+            QCOMPARE(textForm((*decoded.value)["message"]).size(), qsizetype(2 * depth));
+        else
+            QVERIFY(decoded.error.contains(QString::number(maxReplyDepth)));
+    }
+
+    // The dialling codes answered with a reply nested 100,000 deep: a log line, not a crash.
+    void deepDiallingCodesAreLoggedAsNotJson()
+    {
+        service->on("/api/list-country-codes", jsonReply(200, nested(100000)));
+        StdoutCapture log;
+        SearchbarCardState card;
+        card.setPhoneMode(true);
+        card.classBegin();
+        card.componentComplete();
+        QTRY_VERIFY_WITH_TIMEOUT(!card.loadingCodes(), 20000);
+        QCOMPARE(log.lines(), QStringList{QStringLiteral("Error fetching country codes: the reply is nested more "
+                                                         "than %1 levels deep")
+                                              .arg(maxReplyDepth)});
+        QVERIFY(card.dialCodes().isEmpty());
+    }
+
+    void hugeRepliesAreAbandoned_data()
+    {
+        QTest::addColumn<bool>("announced");
+        QTest::newRow("announced by Content-Length") << true;
+        QTest::newRow("streamed without a length") << false;
+    }
+    void hugeRepliesAreAbandoned()
+    {
+        QFETCH(bool, announced);
+        static const TestCa ca;
+        StreamingService peer(ca, announced);
+        ServiceClient streamingClient({QUrl(QStringLiteral("https://127.0.0.1:%1").arg(peer.serverPort())), ca.caFile()},
+                                      tokens);
+        const ServiceResponse r = await([&](auto done) { streamingClient.listCountryCodes(this, done); });
+        QVERIFY(!r.ok);
+        QVERIFY2(r.error.contains(QString::number(ServiceClient::maxReplyBytes)), qPrintable(r.error));
+        QVERIFY(peer.sent <= ServiceClient::maxReplyBytes + 4 * 1024 * 1024);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.clientGone, 10000); // the connection is closed, not left draining
+    }
+
+    // Operations stand alone: calls the service never answers hold up nothing else.
+    void stalledCallsHoldUpNothing()
+    {
+        FakeService::Response never;
+        never.neverAnswer = true;
+        service->on("/api/get-profile", never);
+        service->on("/api/check-phone-number", jsonReply(200, R"({"success":"1","prepared_data":{}})"));
+        int pending = 0;
+        for (int i = 0; i < 8; ++i) {
+            ++pending;
+            client->fetchProfileData(this, [&](const ProfileResult &) { --pending; });
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(service->requests.size(), 8, 20000);
+        const ServiceResponse r = await([&](auto done) { client->checkPhoneNumber("GB", "2079460000", this, done); });
+        QVERIFY2(r.ok, qPrintable(r.error));
+        QCOMPARE(r.status, 200);
+        QCOMPARE(pending, 8); // still waiting: the client sets no time limit of its own
+    }
+
+    void extraCaComesOnTopOfTheSystemRoots_data()
+    {
+        QTest::addColumn<bool>("readable");
+        QTest::newRow("CA file") << true;
+        QTest::newRow("unreadable CA file") << false;
+    }
+    void extraCaComesOnTopOfTheSystemRoots()
+    {
+        QFETCH(bool, readable);
+        const QList<QSslCertificate> system = QSslConfiguration::systemCaCertificates();
+        QVERIFY2(!system.isEmpty(), "the machine has no system roots (ca-certificates)");
+        const QString file = readable ? service->caFile() : QStringLiteral("/nonexistent/rovuder-ca.pem");
+        ServiceClient withCa({service->baseUrl(), file}, tokens);
+        const QList<QSslCertificate> trusted = withCa.tlsConfiguration().caCertificates();
+        for (const QSslCertificate &root : system)
+            QVERIFY(trusted.contains(root));
+        const QList<QSslCertificate> extra = QSslCertificate::fromPath(service->caFile());
+        QCOMPARE(trusted.contains(extra.first()), readable);
+        QCOMPARE(trusted.size(), system.size() + (readable ? 1 : 0));
+        if (readable) // and the extra CA really works
+            QCOMPARE(await([&](auto done) { withCa.listCountryCodes(this, done); }).status, 404);
+    }
+
+    void logLinesCannotBeForged_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("line feed") << "a\nforged line" << "a\\x0Aforged line";
+        QTest::newRow("carriage return") << "a\rb" << "a\\x0Db";
+        QTest::newRow("escape sequence") << "\x1b[2Jcleared" << "\\x1B[2Jcleared";
+        QTest::newRow("C1 control") << QString("a") + QChar(0x9B) + "31m" << "a\\x9B31m";
+        QTest::newRow("DEL and NUL") << QString("a") + QChar(0x7F) + QChar(0) + "b" << "a\\x7F\\x00b";
+        QTest::newRow("plain text outside ASCII") << "Zoë — ok" << "Zoë — ok";
+    }
+    void logLinesCannotBeForged()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, logged);
+        StdoutCapture log;
+        logLine(QStringLiteral("Error: ") + text);
+        QCOMPARE(log.lines(), QStringList{QStringLiteral("Error: ") + logged});
+    }
+};
+
+QTEST_MAIN(TestClientHardening)
+#include "tst_clienthardening.moc"
