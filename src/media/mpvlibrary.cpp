@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include <dlfcn.h>
+#include <mpv/client.h>
 
 namespace rovuder {
 
@@ -46,9 +47,22 @@ MpvLibrary::Result MpvLibrary::load(const QString &nameOrPath)
         result.error = QString::fromLocal8Bit(dlerror());
         return result;
     }
-    // A library of that name that is not libmpv counts as missing.
-    if (!dlsym(handle, "mpv_client_api_version") || !dlsym(handle, "mpv_create")) {
+    // A library of that name that is not libmpv, or a libmpv whose client API has another major
+    // version than the one built against, counts as missing.
+    using VersionFn = unsigned long (*)();
+    const auto version = reinterpret_cast<VersionFn>(dlsym(handle, "mpv_client_api_version"));
+    if (!version || !dlsym(handle, "mpv_create")) {
         result.error = QStringLiteral("%1 does not provide the libmpv client API").arg(nameOrPath);
+        dlclose(handle);
+        return result;
+    }
+    const unsigned long found = version();
+    if (found >> 16 != MPV_CLIENT_API_VERSION >> 16) {
+        result.error = QStringLiteral("%1 provides libmpv client API %2.%3; this build needs %4.x")
+                           .arg(nameOrPath)
+                           .arg(found >> 16)
+                           .arg(found & 0xFFFF)
+                           .arg(MPV_CLIENT_API_VERSION >> 16);
         dlclose(handle);
         return result;
     }
