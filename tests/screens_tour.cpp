@@ -1,11 +1,15 @@
 // Not a test: walks the screens against the fake service and saves a picture of each, for
 // looking at them as a user would. Run inside scripts/test-session; pictures go to argv[1].
+#include "imagenetworkfactory.h"
 #include "qmlharness.h"
 #include "servicefixture.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QQuickItem>
+#include <QRadialGradient>
 #include <QTest>
 
 using namespace rovuder;
@@ -24,6 +28,28 @@ void settle(QmlHarness &ui, int ms = 700)
 void shot(QmlHarness &ui, const QString &dir, const QString &name)
 {
     ui.window()->grabWindow().save(QDir(dir).filePath(name + ".png"));
+}
+// A made-up portrait: a soft disc with initials, as PNG.
+QByteArray portrait()
+{
+    QImage image(480, 480, QImage::Format_RGB32);
+    QPainter p(&image);
+    QRadialGradient g(QPointF(200, 170), 420);
+    g.setColorAt(0, QColor("#FFD59E"));
+    g.setColorAt(1, QColor("#E0765A"));
+    p.fillRect(image.rect(), g);
+    p.setPen(Qt::white);
+    QFont font;
+    font.setPixelSize(190);
+    font.setBold(true);
+    p.setFont(font);
+    p.drawText(image.rect(), Qt::AlignCenter, QStringLiteral("BS"));
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
 }
 void type(QmlHarness &ui, QQuickItem *card, const QString &text)
 {
@@ -47,7 +73,18 @@ int main(int argc, char **argv)
     service.on("/api/list-country-codes", codes);
     service.on("/api/check-phone-number", jsonReply(200, R"({"success":"1","prepared_data":{"name":"Zoë Ørsted","numberType":"mobile","carrier":"Northwind Mobile","dialingCode":"+44","type":"personal","spamType":false,"spamScore":12.5,"badges":["verified","business","2 reports"],"addresses":[{"address":"1 High Street, Bristol BS1 4DJ","type":"home"},{"address":"22 Quay Road, Bristol","type":"work"},{"type":"billing"}]}})"));
 
+    fixture.tokens.outcome = ScriptedTokenStore::Outcome::Found;
+    fixture.tokens.value = QStringLiteral("tour-token");
+    FakeService::Response picture;
+    picture.headers = {{"Content-Type", "image/png"}};
+    picture.body = portrait();
+    service.on("/media/tour-portrait.png", picture);
+    const QByteArray profile = R"({"success":"1","data":{"customer_name":"Blue Sky","profile_image":")"
+                               + service.baseUrl().toString().toUtf8() + R"(/media/tour-portrait.png"}})";
+    service.on("/api/get-profile", jsonReply(200, profile));
+
     QmlHarness ui;
+    installImageNetwork(&ui.engine(), fixture.client.tlsConfiguration());
     if (!ui.startApp())
         return 1;
     QTest::qWait(300);
@@ -94,5 +131,33 @@ int main(int argc, char **argv)
     ui.click(QmlHarness::findItem(email, "submitButton"));
     settle(ui, 1200);
     shot(ui, dir, "8-email-error");
+    ui.click(QmlHarness::findAccessible(top(ui), "Back"));
+    settle(ui);
+
+    // The profile: the summary on the dashboard, the screen at both window limits, its dialogs.
+    shot(ui, dir, "9-dashboard-profile-summary");
+    QQuickItem *right = QmlHarness::findItem(ui.dashboard(), "rightColumn");
+    ui.window()->grabWindow().copy(right->mapRectToScene(QRectF(0, 0, right->width(), right->height())).toRect())
+        .save(QDir(dir).filePath("9b-right-column.png"));
+    ui.click(QmlHarness::findItem(ui.dashboard(), "profileNameRow"));
+    settle(ui, 1500);
+    shot(ui, dir, "10-profile-smallest");
+    ui.resizeWindow(1524, 908);
+    settle(ui, 1500);
+    shot(ui, dir, "11-profile-largest");
+    ui.resizeWindow(1354, 740);
+    settle(ui, 1500);
+    ui.click(QmlHarness::findItem(top(ui), "editNameButton"));
+    settle(ui, 500);
+    shot(ui, dir, "12-name-dialog");
+    QQuickItem *field = QmlHarness::findAccessible(ui.window()->contentItem(), "Enter Your Name");
+    ui.click(field);
+    settle(ui, 300);
+    shot(ui, dir, "13-name-dialog-focused");
+    QTest::keyClick(ui.window(), Qt::Key_Escape);
+    settle(ui, 500);
+    ui.click(QmlHarness::findItem(top(ui), "disclaimerButton"));
+    settle(ui, 500);
+    shot(ui, dir, "14-disclaimer-dialog");
     return 0;
 }

@@ -1,5 +1,9 @@
 #include "dashboardscreenstate.h"
+#include "fakeservice.h"
 #include "qmlharness.h"
+#include "scriptedtokenstore.h"
+#include "searchbarcardstate.h"
+#include "serviceclient.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
@@ -7,7 +11,26 @@
 #include <QQuickItem>
 #include <QTest>
 
+#include <memory>
+
 using rovuder::DashboardscreenState;
+
+// The dashboard asks for the dialling codes and the profile as it shows: a service of the test's
+// own answers.
+struct DashboardService {
+    FakeService service;
+    ScriptedTokenStore tokens;
+    rovuder::ServiceClient client{{service.baseUrl(), service.caFile()}, &tokens};
+
+    DashboardService()
+    {
+        service.on("/api/list-country-codes",
+                   jsonReply(200, R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"}]})"));
+        service.on("/api/get-profile", jsonReply(200, R"({"success":"1","data":{"customer_name":"Sam Example"}})"));
+        rovuder::ServiceClient::setShared(&client);
+    }
+    ~DashboardService() { rovuder::ServiceClient::setShared(nullptr); }
+};
 
 class TestDashboard : public QObject
 {
@@ -20,15 +43,32 @@ class TestDashboard : public QObject
     static bool switchOn(QmlHarness &ui) { return protectionSwitch(ui)->property("checked").toBool(); }
     static DashboardscreenState *state(QmlHarness &ui)
     {
-        return ui.dashboard()->property("state").value<DashboardscreenState *>();
+        return ui.dashboard()->property("stateObject").value<DashboardscreenState *>();
     }
     static QColor colourOf(QmlHarness &ui, const char *name)
     {
         return QmlHarness::findItem(protectionSwitch(ui), name)->property("color").value<QColor>();
     }
+    // The store runs ready callbacks and writes on later turns, each queued behind the last. Two
+    // callbacks queued in turn through the store run after whatever it had queued and after the
+    // writes that queues: what the load set off has reached the disk, or never will.
+    static bool storeSettled(rovuder::PreferencesStore *store)
+    {
+        auto settled = std::make_shared<bool>(false);
+        store->whenReady(store, [store, settled] { store->whenReady(store, [settled] { *settled = true; }); });
+        return QTest::qWaitFor([settled] { return *settled; });
+    }
+
+    std::unique_ptr<DashboardService> m_service;
 
 private slots:
     void initTestCase() { initTestApplication(); }
+    void init()
+    {
+        m_service = std::make_unique<DashboardService>();
+        QVERIFY2(m_service->service.isValid(), "the fake service could not start (openssl?)");
+    }
+    void cleanup() { m_service.reset(); }
 
     void firstRunIsOnAndWritesNothing()
     {
@@ -38,7 +78,7 @@ private slots:
         QTRY_VERIFY(state(ui)->isLoaded());
         QVERIFY(switchOn(ui));
         QCOMPARE(colourOf(ui, "switchThumb"), QColor("#4CAF50"));
-        QTest::qWait(50);
+        QVERIFY(storeSettled(prefs.store()));
         QVERIFY(!QFile::exists(prefs.filePath()));
 
         QAccessibleInterface *iface = QmlHarness::accessible(protectionSwitch(ui));
@@ -87,8 +127,9 @@ private slots:
         prefs.store()->open();
         QTRY_VERIFY(state(ui)->isLoaded());
         QTRY_COMPARE(prefs.readDocument().value("rovuder.isProtectionEnabled"), QJsonValue(false));
-        QTest::qWait(50);
+        QVERIFY(storeSettled(prefs.store()));
         QVERIFY(!switchOn(ui));
+        QCOMPARE(prefs.readDocument().value("rovuder.isProtectionEnabled"), QJsonValue(false));
     }
 
     void theValueSurvivesARestart()
@@ -116,7 +157,7 @@ private slots:
         QmlHarness ui;
         QVERIFY(ui.startApp());
         QTRY_VERIFY(state(ui)->isLoaded());
-        QTest::qWait(50);
+        QVERIFY(storeSettled(prefs.store()));
         QVERIFY(switchOn(ui));
         QCOMPARE(out.lines().filter("not a boolean").size(), 1);
         // The stored text is left as it was.
@@ -137,7 +178,7 @@ private slots:
         QVERIFY(ui.startApp());
         QTRY_VERIFY(state(ui)->isLoaded());
         const int draws = state(ui)->drawCount();
-        ui.resizeWindow(size.width(), size.height());
+        QVERIFY(ui.resizeWindow(size.width(), size.height()));
         if (size != QSize(1354, 740))
             QVERIFY(state(ui)->drawCount() > draws);
 
@@ -174,6 +215,10 @@ private slots:
         TempPreferences prefs;
         QmlHarness ui;
         QVERIFY(ui.startApp());
+        // Once the codes are in, the phone card shows its drop-down and field too.
+        auto *phone = QmlHarness::findItem(ui.dashboard(), "phoneCard")->property("stateObject").value<rovuder::SearchbarCardState *>();
+        QTRY_VERIFY(!phone->loadingCodes());
+        QCOMPARE(phone->dialCodes().size(), 1);
         int controls = 0;
         for (QQuickItem *item : QmlHarness::allItems(ui.window()->contentItem())) {
             if (!item->isVisible() || !(item->inherits("QQuickAbstractButton") || item->inherits("QQuickComboBox")
@@ -184,7 +229,7 @@ private slots:
             QVERIFY2(iface && !iface->text(QAccessible::Name).isEmpty(), item->metaObject()->className());
             QVERIFY(iface->role() != QAccessible::NoRole);
         }
-        QVERIFY(controls >= 5); // switch, two fields, two buttons
+        QVERIFY(controls >= 6); // switch, two fields, two buttons, the drop-down
     }
 
     // A blocking dialog on the root stack leaves the main window on show behind it; a page pushed

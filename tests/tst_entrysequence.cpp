@@ -2,10 +2,12 @@
 #include "notificationrecorder.h"
 #include "notifier.h"
 #include "qmlharness.h"
+#include "servicefixture.h"
 #include "temppreferences.h"
 
 #include <QProcess>
 #include <QQuickWindow>
+#include <QTemporaryDir>
 #include <QTest>
 
 using rovuder::EntrySequence;
@@ -18,7 +20,10 @@ private slots:
 
     void stepsRunInOrderAndTheWindowKeepsItsLimits()
     {
-        TempPreferences prefs;
+        ServiceFixture fixture; // the dashboard's lookup card asks it for the dialling codes
+        QVERIFY(fixture.service.isValid());
+        fixture.service.on("/api/list-country-codes",
+                           jsonReply(200, R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"}]})"));
         NotificationRecorder recorder;
         QStringList steps;
         rovuder::StartupOptions options;
@@ -51,13 +56,23 @@ private slots:
     void missingMediaEngineStopsStartUp()
     {
         TempPreferences prefs;
+        FakeService service; // never asked: the program stops before anything talks to it
+        QVERIFY(service.isValid());
+        QTemporaryDir noBus;
         QProcess app;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ROVUDER_TEST_SERVICE_URL", service.baseUrl().toString());
+        env.insert("ROVUDER_TEST_SERVICE_CA", service.caFile());
+        // Without a session bus the notification step, had it run, would say so on the output.
+        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + noBus.filePath("no-bus"));
+        app.setProcessEnvironment(env);
         app.start(QStringLiteral(NOMPV_BINARY), {});
         QVERIFY(app.waitForFinished(30000));
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
         QVERIFY(app.exitCode() != 0);
 
-        const QStringList lines = QString::fromUtf8(app.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        const QString out = QString::fromUtf8(app.readAllStandardOutput());
+        const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
         const QString rule(80, '-');
         QVERIFY(lines.size() >= 3);
         QCOMPARE(lines.first(), rule);
@@ -66,7 +81,7 @@ private slots:
         QVERIFY2(text.contains("required libraries were not found"), qPrintable(text));
         QVERIFY2(text.contains("/nonexistent/rovuder-test/libmpv.so.2"), qPrintable(text));
         // Nothing after the block: no notification set-up, no window.
-        QVERIFY(!text.contains("notifications"));
+        QVERIFY2(!out.contains("notifications"), qPrintable(out));
     }
 };
 

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -56,7 +57,7 @@ class TestLookups : public ServiceTest
     }
 
     static QQuickItem *card(QmlHarness &ui, const char *name) { return QmlHarness::findItem(ui.dashboard(), name); }
-    static SearchbarCardState *cardState(QQuickItem *card) { return card->property("state").value<SearchbarCardState *>(); }
+    static SearchbarCardState *cardState(QQuickItem *card) { return card->property("stateObject").value<SearchbarCardState *>(); }
     static QQuickItem *topScreen(QmlHarness &ui)
     {
         QQuickItem *stack = QmlHarness::findItem(ui.window()->contentItem(), "mainStack");
@@ -85,10 +86,30 @@ class TestLookups : public ServiceTest
         QQuickItem *screen = nullptr;
         const bool settled = QTest::qWaitFor([&] {
             screen = topScreen(ui);
-            return screen && screen->objectName().endsWith("Report") && !screen->property("state").value<QObject *>()->property("loading").toBool()
+            return screen && screen->objectName().endsWith("Report") && !screen->property("stateObject").value<QObject *>()->property("loading").toBool()
                    && QmlHarness::stacksSettled(ui.window()->contentItem());
         }, 10000);
         return settled ? screen : nullptr;
+    }
+
+    // The dashboard also asks for the profile whenever it is drawn: requests are told apart by path.
+    QList<FakeService::Request> requestsTo(const QByteArray &path) const
+    {
+        QList<FakeService::Request> out;
+        for (const FakeService::Request &r : service->requests) {
+            if (r.path == path)
+                out.append(r);
+        }
+        return out;
+    }
+
+    // A call made now and answered: what the client received before it has been handled.
+    bool afterALaterCall()
+    {
+        service->on("/api/check-version", jsonReply(200, R"({"success":"1"})"));
+        auto done = std::make_shared<bool>(false);
+        client->checkVersion("1.1", this, [done](const ServiceResponse &) { *done = true; });
+        return QTest::qWaitFor([done] { return *done; }, 10000);
     }
 
 private slots:
@@ -190,11 +211,13 @@ private slots:
         QTRY_COMPARE(topScreen(ui)->objectName(), QStringLiteral("phoneReport"));
         QTRY_VERIFY(QmlHarness::stacksSettled(ui.window()->contentItem()));
         QTRY_VERIFY(QmlHarness::findItem(topScreen(ui), "reportBox")->isVisible());
-        QTest::qWait(1); // drawn
+        QSignalSpy drawn(ui.window(), &QQuickWindow::frameSwapped);
+        ui.window()->update();
+        QVERIFY(drawn.wait());
         qInfo() << "paste, validation and opening the report:" << timer.elapsed() << "ms";
         // The whole number goes to the service; the screen shows its start.
-        QTRY_COMPARE(service->requests.size(), 2);
-        QCOMPARE(service->requests.last().body.size(), qsizetype(1'000'000 + strlen("country_code=GB&phone_number=")));
+        QTRY_COMPARE(requestsTo("/api/check-phone-number").size(), 1);
+        QCOMPARE(requestsTo("/api/check-phone-number").first().body.size(), qsizetype(1'000'000 + strlen("country_code=GB&phone_number=")));
         const QString shown = text(topScreen(ui), "row:Phone Number");
         QCOMPARE(shown.size(), 2001);
         QVERIFY(shown.endsWith(QChar(0x2026)));
@@ -284,9 +307,9 @@ private slots:
 
     void theCardsOnTheDashboard()
     {
-        FakeService::Response slow = jsonReply(200, codesReply());
-        slow.delayMs = 700;
-        service->on("/api/list-country-codes", slow);
+        FakeService::Response codesLater = jsonReply(200, codesReply());
+        codesLater.held = true;
+        service->on("/api/list-country-codes", codesLater);
         QmlHarness ui;
         QVERIFY(ui.startApp());
         QQuickItem *email = card(ui, "emailCard");
@@ -302,7 +325,10 @@ private slots:
         QCOMPARE(submit->width(), emailSubmit->width() * 2); // 1:1 while loading, 3:1 after
         ui.click(submit);
         QCOMPARE(text(phone, "errorLine"), QStringLiteral("Phone number cannot be empty."));
+        QVERIFY(cardState(phone)->loadingCodes());
 
+        QTRY_COMPARE(service->heldReplies("/api/list-country-codes"), 1);
+        QCOMPARE(service->release("/api/list-country-codes"), 1);
         QTRY_VERIFY(!cardState(phone)->loadingCodes());
         QCOMPARE(submit->width(), emailSubmit->width());
         QQuickItem *codes = QmlHarness::findItem(phone, "dialCodes");
@@ -366,7 +392,8 @@ private slots:
         QQuickItem *screen = openReport(ui, "phoneCard", "7700900123");
         QVERIFY(screen);
         QCOMPARE(screen->objectName(), QStringLiteral("phoneReport"));
-        QCOMPARE(service->requests.last().body, QByteArray("country_code=GB&phone_number=7700900123"));
+        QCOMPARE(requestsTo("/api/check-phone-number").size(), 1);
+        QCOMPARE(requestsTo("/api/check-phone-number").first().body, QByteArray("country_code=GB&phone_number=7700900123"));
         QVERIFY(shows(screen, "Phone Verification"));
         expectShown(screen, expected);
     }
@@ -431,15 +458,16 @@ private slots:
         QTRY_VERIFY(QmlHarness::stacksSettled(ui.window()->contentItem()));
         QCOMPARE(QmlHarness::findItem(email, "inputField")->property("text").toString(), QStringLiteral("john@example.com"));
         QVERIFY(!QmlHarness::findItem(email, "errorLine")->isVisible());
-        QCOMPARE(service->requests.last().body, QByteArray("{\"email\":\"john@example.com\"}"));
+        QCOMPARE(requestsTo("/api/check-email").size(), 1);
+        QCOMPARE(requestsTo("/api/check-email").first().body, QByteArray("{\"email\":\"john@example.com\"}"));
     }
 
     void aReportClosedBeforeItsReply()
     {
         QTest::failOnWarning(QRegularExpression(".*"));
-        FakeService::Response slow = jsonReply(200, R"({"success":"1","prepared_data":{"name":"late"}})");
-        slow.delayMs = 800;
-        service->on("/api/check-phone-number", slow);
+        FakeService::Response late = jsonReply(200, R"({"success":"1","prepared_data":{"name":"late"}})");
+        late.held = true;
+        service->on("/api/check-phone-number", late);
         QmlHarness ui;
         QVERIFY(ui.startApp());
         QQuickItem *phone = card(ui, "phoneCard");
@@ -449,12 +477,20 @@ private slots:
         QTRY_COMPARE(topScreen(ui)->objectName(), QStringLiteral("phoneReport"));
         QTRY_VERIFY(QmlHarness::stacksSettled(ui.window()->contentItem()));
         QPointer<QQuickItem> report = topScreen(ui);
+        QVERIFY(report->property("stateObject").value<QObject *>()->property("loading").toBool());
         ui.click(QmlHarness::findAccessible(report, "Back"));
         QTRY_COMPARE(topScreen(ui)->objectName(), QStringLiteral("dashboard"));
         QTRY_VERIFY(report.isNull()); // the screen is gone
-        QTRY_COMPARE(service->requests.size(), 2);
-        QTest::qWait(1200); // the reply arrives and touches nothing
+        QTRY_COMPARE(service->heldReplies("/api/check-phone-number"), 1);
+
+        // The reply arrives and touches nothing.
+        QSignalSpy sent(service, &FakeService::replySent);
+        QCOMPARE(service->release("/api/check-phone-number"), 1);
+        QVERIFY(sent.wait());
+        QVERIFY(afterALaterCall());
         QVERIFY(ui.dashboard()->isVisible());
+        QCOMPARE(topScreen(ui)->objectName(), QStringLiteral("dashboard"));
+        QCOMPARE(requestsTo("/api/check-phone-number").size(), 1); // asked once, not again
     }
 };
 

@@ -1,6 +1,5 @@
 #include "replyvalue.h"
 
-#include <QElapsedTimer>
 #include <QTest>
 
 using namespace rovuder;
@@ -70,21 +69,23 @@ private slots:
         QCOMPARE(isAccepted(*decodeReply(json).value), accepted);
     }
 
-    // A large reply: decoded and turned into text in well under a second.
+    // A large reply (over 5 MB) is decoded whole and turned into text whole; how fast is
+    // bench_decode's to measure.
     void largeReply()
     {
+        constexpr int entries = 110000;
         QString body = QStringLiteral("{\"success\":\"1\",\"data\":[");
-        for (int i = 0; i < 110000; ++i)
+        for (int i = 0; i < entries; ++i)
             body += QStringLiteral("%1{\"name\":\"Entry %2\",\"score\":%3.5,\"ok\":true}").arg(i ? "," : "").arg(i).arg(i);
         body += QStringLiteral("]}");
         QVERIFY(body.size() > 5'000'000);
-        QElapsedTimer timer;
-        timer.start();
         const DecodedReply decoded = decodeReply(body);
-        QVERIFY(decoded.value);
+        QVERIFY2(decoded.value, qPrintable(decoded.error));
+        QCOMPARE(decoded.value->at("data").size(), size_t(entries));
         const QString text = rovuder::textForm(*decoded.value);
-        qInfo() << "decode + text form of" << body.size() << "characters:" << timer.elapsed() << "ms";
-        QVERIFY(text.startsWith("{success: 1, data: [{name: Entry 0, score: 0.5, ok: true}"));
+        QVERIFY(text.startsWith("{success: 1, data: [{name: Entry 0, score: 0.5, ok: true}, {name: Entry 1, score: 1.5, ok: true}"));
+        QVERIFY(text.endsWith("{name: Entry 109999, score: 109999.5, ok: true}]}"));
+        QCOMPARE(text.count(QStringLiteral("ok: true}")), qsizetype(entries));
     }
 };
 

@@ -6,6 +6,7 @@
 
 #include <QImage>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
 
@@ -50,6 +51,13 @@ class TestServiceClient : public ServiceTest
         await([&](auto done) { client->checkPhoneNumber("44", "1", this, done); });
         await([&](auto done) { client->checkEmail("a@b.c", this, done); });
         await([&](auto done) { client->checkVersion("1.1", this, done); });
+    }
+
+    // A call that needs nothing, made now and answered: anything the client set off before has
+    // had its turn.
+    bool aLaterCallCompletes()
+    {
+        return await([&](auto done) { client->checkVersion("1.1", this, done); }).ok;
     }
 
     static QString writeImage(const QString &path, const char *format)
@@ -345,38 +353,46 @@ private slots:
         const ProfileResult result = awaitProfile();
         QVERIFY(!result.ok);
         QVERIFY2(result.error.contains("Refused a redirect"), qPrintable(result.error));
-        QTest::qWait(100);
+        QVERIFY(aLaterCallCompletes());
         QVERIFY(!plain.hasPendingConnections());
+        QVERIFY(!plain.waitForNewConnection(0)); // nor one the loop has not looked at yet
     }
 
     void aSilentServiceKeepsTheCallWaiting()
     {
-        FakeService::Response silent;
-        silent.neverAnswer = true;
+        FakeService::Response silent = jsonReply(200, R"({"success":"1","prepared_data":{}})");
+        silent.held = true;
         service->on("/api/check-phone-number", silent);
-        bool completed = false;
-        client->checkPhoneNumber("GB", "1", this, [&](const ServiceResponse &) { completed = true; });
-        int ticks = 0;
-        QTimer ticker;
-        connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
-        ticker.start(50);
-        QTest::qWait(2000);
-        QVERIFY(!completed);
-        QVERIFY(ticks >= 10); // the loop went on all the while
-        QCOMPARE(service->requests.size(), 1);
+        auto response = std::make_shared<std::optional<ServiceResponse>>();
+        client->checkPhoneNumber("GB", "1", this, [response](const ServiceResponse &r) { *response = r; });
+        QTRY_COMPARE(service->heldReplies("/api/check-phone-number"), 1);
+        // The loop goes on all the while: other calls are made and answered.
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(aLaterCallCompletes());
+        QVERIFY(!response->has_value());
+        QCOMPARE(service->requests.size(), 4);
+        // Still waiting, not given up: the reply, when it comes, is the call's outcome.
+        QCOMPARE(service->release("/api/check-phone-number"), 1);
+        QTRY_VERIFY(response->has_value());
+        QVERIFY2((*response)->ok, qPrintable((*response)->error));
+        QCOMPARE((*response)->body, QStringLiteral(R"({"success":"1","prepared_data":{}})"));
     }
 
     void aCallerThatIsGoneIsNotCalled()
     {
-        FakeService::Response slow = jsonReply(200, "{}");
-        slow.delayMs = 300;
-        service->on("/api/check-email", slow);
+        FakeService::Response late = jsonReply(200, "{}");
+        late.held = true;
+        service->on("/api/check-email", late);
         auto *caller = new QObject;
         bool called = false;
         client->checkEmail("a@b.c", caller, [&](const ServiceResponse &) { called = true; });
         delete caller;
-        QTRY_COMPARE(service->requests.size(), 1);
-        QTest::qWait(600);
+        QTRY_COMPARE(service->heldReplies("/api/check-email"), 1);
+        QSignalSpy sent(service, &FakeService::replySent);
+        QCOMPARE(service->release("/api/check-email"), 1);
+        QVERIFY(sent.wait());
+        QCOMPARE(sent.first().first().toByteArray(), QByteArray("/api/check-email"));
+        QVERIFY(aLaterCallCompletes());
         QVERIFY(!called);
     }
 
@@ -400,8 +416,9 @@ private slots:
         QVERIFY(r.error.contains("not found"));
         r = await([&](auto done) { client->updateProfile(dir.path(), this, done); });
         QVERIFY(!r.ok);
-        QTest::qWait(100);
-        QVERIFY(service->requests.isEmpty());
+        QVERIFY(aLaterCallCompletes());
+        QCOMPARE(service->requests.size(), 1); // the later call's alone
+        QCOMPARE(service->requests.first().path, QByteArray("/api/check-version"));
         QCOMPARE(tokens->reads, 2);
     }
 };

@@ -1,10 +1,15 @@
+#include "fakeservice.h"
+
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
 #include <QScreen>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 // The real program in the virtual display, seen from outside as a user would see it.
 class TestSmoke : public QObject
@@ -41,49 +46,81 @@ class TestSmoke : public QObject
         return colours.size() > 40 && white > total / 2 && white < total * 97 / 100 && blue > 500 && green > 20;
     }
 
+    // What the program needs from outside: a configuration folder and a service of the test's
+    // own (a test build takes its address from the environment) for the dialling codes and the
+    // profile summary.
+    struct Surroundings {
+        QTemporaryDir config;
+        FakeService service;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+
+        explicit Surroundings(bool holdReplies = false)
+        {
+            FakeService::Response codes =
+                jsonReply(200, R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"}]})");
+            codes.held = holdReplies;
+            service.on("/api/list-country-codes", codes);
+            FakeService::Response profile = jsonReply(200, R"({"success":"1","data":{"customer_name":"Sam Example"}})");
+            profile.held = holdReplies;
+            service.on("/api/get-profile", profile);
+            env.insert("XDG_CONFIG_HOME", config.path());
+            env.insert("ROVUDER_TEST_SERVICE_URL", service.baseUrl().toString());
+            env.insert("ROVUDER_TEST_SERVICE_CA", service.caFile());
+        }
+    };
+
+    static bool waitForTheDashboard()
+    {
+        QString why;
+        if (QTest::qWaitFor([&] { return looksLikeTheDashboard(grabScreen(), &why); }, 30000))
+            return true;
+        grabScreen().save(QDir::temp().filePath("rovuder-smoke-failure.png"));
+        qWarning() << "not the dashboard:" << why;
+        return false;
+    }
+
 private slots:
     void theDashboardShows()
     {
-        QTemporaryDir config;
+        Surroundings around;
+        QVERIFY(around.service.isValid());
+        QSignalSpy sent(&around.service, &FakeService::replySent);
         QProcess app;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", config.path());
-        app.setProcessEnvironment(env);
+        app.setProcessEnvironment(around.env);
         app.start(QStringLiteral(ROVUDER_BINARY), {});
         QVERIFY(app.waitForStarted());
 
-        QString why;
-        const bool shown = QTest::qWaitFor([&] { return looksLikeTheDashboard(grabScreen(), &why); }, 30000);
-        const QImage last = grabScreen();
+        QVERIFY(waitForTheDashboard());
+        // It asked the test's service, not the build's, for the codes and read the reply.
+        const auto answered = [&](const QByteArray &path) {
+            return std::any_of(sent.cbegin(), sent.cend(), [&](const QList<QVariant> &s) { return s.first() == path; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(answered("/api/list-country-codes"), 30000);
+        QVERIFY(waitForTheDashboard());
+        QCOMPARE(app.state(), QProcess::Running);
         app.terminate();
         app.waitForFinished(5000);
-        if (!shown)
-            last.save(QDir::temp().filePath("rovuder-smoke-failure.png"));
-        QVERIFY2(shown, qPrintable(why));
     }
 
     void startsWithoutASessionBus()
     {
-        QTemporaryDir config;
+        // The replies are held: nothing the program does after asking for them can race the end.
+        Surroundings around(true);
+        QVERIFY(around.service.isValid());
+        around.env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + around.config.path() + "/no-bus");
         QProcess app;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", config.path());
-        env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + config.path() + "/no-bus");
-        app.setProcessEnvironment(env);
+        app.setProcessEnvironment(around.env);
         app.start(QStringLiteral(ROVUDER_BINARY), {});
         QVERIFY(app.waitForStarted());
-        QString out;
-        (void)QTest::qWaitFor([&] {
-            out += QString::fromUtf8(app.readAllStandardOutput());
-            return out.contains('\n');
-        }, 20000);
-        QString why;
-        const bool shown = QTest::qWaitFor([&] { return looksLikeTheDashboard(grabScreen(), &why); }, 30000);
+
+        QVERIFY(waitForTheDashboard());
+        QTRY_COMPARE_WITH_TIMEOUT(around.service.heldReplies("/api/list-country-codes"), 1, 30000);
         QCOMPARE(app.state(), QProcess::Running);
         app.terminate();
-        app.waitForFinished(5000);
-        QCOMPARE(out.trimmed(), QStringLiteral("Desktop notifications are unavailable: no session bus"));
-        QVERIFY2(shown, qPrintable(why));
+        QVERIFY(app.waitForFinished(10000));
+        // Everything it wrote, from start-up until the dashboard showed and asked for its data.
+        QCOMPARE(QString::fromUtf8(app.readAllStandardOutput()),
+                 QStringLiteral("Desktop notifications are unavailable: no session bus\n"));
     }
 };
 

@@ -158,21 +158,34 @@ std::optional<FormFields> parseForm(std::string_view body, std::string *error, s
 
 std::optional<nlohmann::json> parseJsonObject(std::string_view body, std::string *error, int maxDepth)
 {
-    bool tooDeep = false;
-    auto limit = [&](int depth, nlohmann::json::parse_event_t, nlohmann::json &) {
-        if (depth > maxDepth)
-            tooDeep = true;
-        return !tooDeep;
-    };
+    // Depth is checked by a scan of its own: nlohmann's parser callback costs time quadratic in
+    // the length of an array, which a hostile body would use.
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (const char c : body) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) {
+                *error = "The JSON body is nested too deeply.";
+                return std::nullopt;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
     nlohmann::json value;
     try {
-        value = nlohmann::json::parse(body.begin(), body.end(), limit);
+        value = nlohmann::json::parse(body.begin(), body.end());
     } catch (const nlohmann::json::exception &) {
-        *error = tooDeep ? "The JSON body is nested too deeply." : "The body is not valid JSON.";
-        return std::nullopt;
-    }
-    if (tooDeep) {
-        *error = "The JSON body is nested too deeply.";
+        *error = "The body is not valid JSON.";
         return std::nullopt;
     }
     if (!value.is_object()) {

@@ -138,6 +138,18 @@ std::string englishCountryName(const std::string &region)
     return utf8.empty() ? region : utf8;
 }
 
+// The geocoder's country name for a region: none for "ZZ" (unknown) and "001" (non-geographical).
+std::string regionDisplayName(const std::string &region)
+{
+    if (region == "ZZ" || region == "001")
+        return std::string();
+    icu::UnicodeString name;
+    icu::Locale("", region.c_str()).getDisplayCountry(icu::Locale::getEnglish(), name);
+    std::string utf8;
+    name.toUTF8String(utf8);
+    return utf8;
+}
+
 void sortByEnglishName(std::vector<CountryCode> &countries)
 {
     UErrorCode status = U_ZERO_ERROR;
@@ -227,7 +239,17 @@ PhoneAnalysis PhoneAnalyzer::analyze(const std::string &regionCode, const std::s
     // only decides how national forms are read.
     const bool international = number.find_first_not_of(" \t") != std::string::npos
                                && number[number.find_first_not_of(" \t")] == '+';
-    if (international ? !util.IsValidNumber(parsed) : !util.IsValidNumberForRegion(parsed, region)) {
+    // Each libphonenumber verdict below runs a dozen regular expressions behind one process-wide
+    // lock, and IsValidNumber, GetNumberType and the geocoder each redo the region and type: both
+    // are worked out once here and reused.
+    const PhoneNumberUtil::PhoneNumberType type = util.GetNumberType(parsed);
+    std::string numberRegion;
+    util.GetRegionCodeForNumber(parsed, &numberRegion);
+    // GetNumberType judged the number by numberRegion's rules, as IsValidNumber does, and as
+    // IsValidNumberForRegion does when that is the region asked about.
+    const bool valid = international || numberRegion == region ? type != PhoneNumberUtil::UNKNOWN
+                                                               : util.IsValidNumberForRegion(parsed, region);
+    if (!valid) {
         std::string formatted;
         util.Format(parsed, PhoneNumberUtil::INTERNATIONAL, &formatted);
         result.reason = formatted + " is not a valid number for "
@@ -236,12 +258,17 @@ PhoneAnalysis PhoneAnalyzer::analyze(const std::string &regionCode, const std::s
     }
 
     result.valid = true;
-    util.GetRegionCodeForNumber(parsed, &result.region);
+    result.region = numberRegion;
     util.Format(parsed, PhoneNumberUtil::E164, &result.e164);
     result.dialingCode = "+" + std::to_string(parsed.country_code());
-    const PhoneNumberUtil::PhoneNumberType type = util.GetNumberType(parsed);
     result.numberType = numberTypeText(type);
-    result.location = threadGeocoder().GetDescriptionForNumber(parsed, icu::Locale::getEnglish());
+    // What GetDescriptionForNumber does, with the type and region already known.
+    if (type == PhoneNumberUtil::UNKNOWN)
+        result.location.clear();
+    else if (!util.IsNumberGeographical(type, parsed.country_code()))
+        result.location = regionDisplayName(numberRegion);
+    else
+        result.location = threadGeocoder().GetDescriptionForValidNumber(parsed, icu::Locale::getEnglish());
     if (m_carriers && mayHaveCarrier(type))
         result.carrier = std::string(m_carriers->find(std::string_view(result.e164).substr(1)));
     return result;

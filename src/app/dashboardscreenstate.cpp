@@ -27,12 +27,7 @@ void DashboardscreenState::redraw()
 
 void DashboardscreenState::setWindowSize(qreal width, qreal height)
 {
-    const QSizeF size(width, height);
-    if (size == m_windowSize)
-        return;
-    const bool firstSize = m_windowSize.isEmpty();
-    m_windowSize = size;
-    if (!firstSize && !size.isEmpty())
+    if (m_windowSizes.isChange(QSizeF(width, height)))
         redraw();
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "windowsizechanges.h"
+
 #include <QObject>
 #include <QQmlEngine>
 #include <QQmlParserStatus>
-#include <QSizeF>
 
 namespace rovuder {
 
@@ -30,7 +31,7 @@ public:
     Q_INVOKABLE void flipProtection(bool value);
     // The window's size changed, or another reason to draw the page again.
     Q_INVOKABLE void redraw();
-    // The window's size as the screen sees it; a change after the first real size redraws.
+    // The window's size as the screen sees it; a change of a known size redraws.
     Q_INVOKABLE void setWindowSize(qreal width, qreal height);
 
     void classBegin() override {}
@@ -50,7 +51,7 @@ private:
     bool m_userFlipped = false;
     bool m_loaded = false;
     int m_drawCount = 0;
-    QSizeF m_windowSize;
+    WindowSizeChanges m_windowSizes;
 };
 
 } // namespace rovuder

@@ -2,8 +2,10 @@
 
 #include "buildconfig.h"
 #include "freedesktopnotifier.h"
+#include "imagenetworkfactory.h"
 #include "logline.h"
 #include "mpvlibrary.h"
+#include "serviceclient.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -102,6 +104,8 @@ bool EntrySequence::showRootApplication()
     step("show");
     m_engine = std::make_unique<QQmlApplicationEngine>();
     m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    // Pictures from the service trust what the client trusts.
+    installImageNetwork(m_engine.get(), ServiceClient::shared()->tlsConfiguration());
     m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Rovuder/MyApp.qml")));
     if (!window()) {
         logLine(QStringLiteral("The main window could not be created"));

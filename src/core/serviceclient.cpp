@@ -6,6 +6,7 @@
 #include "tokenstore.h"
 
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
@@ -91,8 +92,15 @@ ServiceClient::ServiceClient(Settings settings, TokenStore *tokens, QObject *par
 ServiceClient *ServiceClient::shared()
 {
     if (!g_shared) {
-        g_shared = new ServiceClient({QUrl(QString::fromUtf8(build::serviceUrl)), QString::fromUtf8(build::serviceCa)},
-                                     TokenStore::shared(), QCoreApplication::instance());
+        Settings settings{QUrl(QString::fromUtf8(build::serviceUrl)), QString::fromUtf8(build::serviceCa)};
+#ifdef ROVUDER_TEST_HOOKS
+        // Test builds only: tests that run the whole program point it at a service they started,
+        // which is always on this machine.
+        const QUrl testUrl(qEnvironmentVariable("ROVUDER_TEST_SERVICE_URL"));
+        if (testUrl.isValid() && QHostAddress(testUrl.host()).isLoopback())
+            settings = {testUrl, qEnvironmentVariable("ROVUDER_TEST_SERVICE_CA")};
+#endif
+        g_shared = new ServiceClient(std::move(settings), TokenStore::shared(), QCoreApplication::instance());
     }
     return g_shared;
 }

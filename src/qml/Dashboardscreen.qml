@@ -11,15 +11,17 @@ ScreenPage {
 
     readonly property real windowWidth: Window.width
     readonly property real windowHeight: Window.height
-    property alias state: state
+    property alias stateObject: dashboardState
     property alias lookupRegion: lookupRegion
     property alias profileSummaryRegion: profileSummaryRegion
     property alias videoRegion: videoRegion
 
-    DashboardscreenState { id: state }
+    DashboardscreenState { id: dashboardState }
 
-    onWindowWidthChanged: state.setWindowSize(windowWidth, windowHeight)
-    onWindowHeightChanged: state.setWindowSize(windowWidth, windowHeight)
+    onWindowWidthChanged: dashboardState.setWindowSize(windowWidth, windowHeight)
+    onWindowHeightChanged: dashboardState.setWindowSize(windowWidth, windowHeight)
+    // A dashboard made inside the window (a later one) sees its size now, not as a change.
+    Component.onCompleted: dashboardState.setWindowSize(windowWidth, windowHeight)
 
     Row {
         anchors.fill: parent
@@ -116,6 +118,13 @@ ScreenPage {
                         objectName: "profileSummaryRegion"
                         Layout.fillWidth: true
                         implicitHeight: childrenRect.height
+
+                        ProfileSummary {
+                            width: parent.width
+                            drawing: dashboardState.drawCount
+                            onOpenProfile: dashboard.StackView.view.push(profileScreen)
+                        }
+                        Component { id: profileScreen; ProfileScreen {} }
                     }
                     Divider { Layout.fillWidth: true }
                 }
@@ -137,8 +146,8 @@ ScreenPage {
                             id: protectionSwitch
                             objectName: "protectionSwitch"
                             anchors.verticalCenter: parent.verticalCenter
-                            on: state.isProtectionEnabled
-                            onFlipped: value => state.flipProtection(value)
+                            on: dashboardState.isProtectionEnabled
+                            onFlipped: value => dashboardState.flipProtection(value)
                         }
                     }
                     Divider { Layout.fillWidth: true }

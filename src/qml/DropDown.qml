@@ -7,6 +7,9 @@ import QtQuick.Controls.Material.impl
 // background it inherits). Material's own menu is painted in a fixed dialog colour instead.
 ComboBox {
     id: control
+    // The menu lives in the window's overlay, outside the look it opens from: it takes that
+    // look's font explicitly.
+    popup.font.family: control.font.family
     popup.background: Rectangle {
         radius: 2
         color: control.Material.background

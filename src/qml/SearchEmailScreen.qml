@@ -11,7 +11,7 @@ ScreenPage {
     objectName: "emailReport"
 
     property alias lookupEmail: reportState.lookupEmail
-    property alias state: reportState
+    property alias stateObject: reportState
 
     SearchEmailScreenState { id: reportState }
 

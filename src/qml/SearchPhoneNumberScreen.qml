@@ -12,7 +12,7 @@ ScreenPage {
 
     property alias lookupCountry: reportState.lookupCountry
     property alias lookupNumber: reportState.lookupNumber
-    property alias state: reportState
+    property alias stateObject: reportState
 
     SearchPhoneNumberScreenState { id: reportState }
 

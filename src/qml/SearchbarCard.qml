@@ -15,7 +15,7 @@ Column {
     property string submitLabel
     property StackView navigationStack: null
 
-    property alias state: cardState
+    property alias stateObject: cardState
     property alias inputController: field
 
     width: 450
@@ -85,7 +85,12 @@ Column {
                         valueRole: "code"
                         enabled: count > 0
                         currentIndex: indexOfValue(cardState.selectedDialCode)
-                        onActivated: cardState.selectedDialCode = currentValue
+                        onActivated: {
+                            cardState.selectedDialCode = currentValue
+                            // Several countries can share a code; what is handed on is the first
+                            // entry of it, so that is what shows.
+                            currentIndex = Qt.binding(() => indexOfValue(cardState.selectedDialCode))
+                        }
                         Material.foreground: "white"
                         Accessible.name: "Dialling code"
                         contentItem: Label {

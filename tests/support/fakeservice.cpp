@@ -5,7 +5,9 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 
 QByteArray FakeService::Request::header(const QByteArray &name) const
 {
@@ -26,6 +28,9 @@ bool FakeService::Request::hasHeader(const QByteArray &name) const
 }
 
 namespace {
+// On a connection: the path whose reply went out on it, until replySent has told so.
+constexpr const char *repliedPath = "fakeServiceRepliedPath";
+
 const TestCa &certificateAuthority(bool trusted)
 {
     static const TestCa shared(true);
@@ -68,9 +73,24 @@ void FakeService::incomingConnection(qintptr socketDescriptor)
         buffer->append(socket->readAll());
         serve(socket, *buffer);
     });
-    connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QSslSocket::errorOccurred, socket, [socket] { socket->deleteLater(); });
+    const auto over = [this, socket] {
+        const QVariant replied = socket->property(repliedPath);
+        if (replied.isValid()) {
+            socket->setProperty(repliedPath, QVariant());
+            emit replySent(replied.toByteArray());
+        }
+        socket->deleteLater();
+    };
+    connect(socket, &QSslSocket::disconnected, this, over);
+    connect(socket, &QSslSocket::errorOccurred, this, over);
     socket->startServerEncryption();
+}
+
+FakeService::~FakeService()
+{
+    // Sockets closed by their destruction must not report to a service that is half gone.
+    for (QSslSocket *socket : findChildren<QSslSocket *>(Qt::FindDirectChildrenOnly))
+        socket->disconnect(this);
 }
 
 void FakeService::serve(QSslSocket *socket, QByteArray &buffer)
@@ -97,38 +117,69 @@ void FakeService::serve(QSslSocket *socket, QByteArray &buffer)
         buffer.remove(0, headEnd + 4 + length);
 
         requests.append(request);
-        emit requestReceived();
+        emit requestReceived(request.path);
         const auto handler = m_handlers.constFind(request.path);
-        answer(socket, handler != m_handlers.constEnd() ? (*handler)(request) : jsonReply(404, "{\"success\":\"0\"}"));
+        answer(socket, request.path,
+               handler != m_handlers.constEnd() ? (*handler)(request) : jsonReply(404, "{\"success\":\"0\"}"));
     }
 }
 
-void FakeService::answer(QSslSocket *socket, const Response &response)
+void FakeService::answer(QSslSocket *socket, const QByteArray &path, const Response &response)
 {
     if (response.neverAnswer)
         return;
+    if (response.held) {
+        m_held.append({socket, path, response});
+        return;
+    }
+    if (response.delayMs > 0) {
+        QTimer::singleShot(response.delayMs, socket, [this, socket, path, response] { send(socket, path, response); });
+        return;
+    }
+    send(socket, path, response);
+}
+
+void FakeService::send(QSslSocket *socket, const QByteArray &path, const Response &response)
+{
     QByteArray bytes = "HTTP/1.1 " + QByteArray::number(response.status) + " Status\r\n";
     for (const auto &h : response.headers)
         bytes += h.first + ": " + h.second + "\r\n";
     bytes += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\nConnection: close\r\n\r\n";
     bytes += response.body;
-    QPointer<QSslSocket> guard(socket);
-    auto send = [guard, bytes, drop = response.dropAfterBytes] {
-        if (!guard)
-            return;
-        if (drop >= 0) {
-            guard->write(bytes.left(drop));
-            guard->flush();
-            guard->abort();
-            return;
+    socket->setProperty(repliedPath, path);
+    if (response.dropAfterBytes >= 0) {
+        socket->write(bytes.left(response.dropAfterBytes));
+        socket->flush();
+        socket->abort();
+        return;
+    }
+    // The client closes the connection once it has read the reply; that close is what
+    // replySent reports.
+    socket->write(bytes);
+}
+
+int FakeService::release(const QByteArray &path)
+{
+    int sent = 0;
+    const QList<Held> held = std::exchange(m_held, {});
+    for (const Held &h : held) {
+        if (!path.isEmpty() && h.path != path) {
+            m_held.append(h);
+            continue;
         }
-        guard->write(bytes);
-        guard->disconnectFromHost();
-    };
-    if (response.delayMs > 0)
-        QTimer::singleShot(response.delayMs, this, send);
-    else
-        send();
+        if (h.socket && h.socket->state() == QAbstractSocket::ConnectedState) {
+            send(h.socket, h.path, h.response);
+            ++sent;
+        }
+    }
+    return sent;
+}
+
+int FakeService::heldReplies(const QByteArray &path) const
+{
+    return int(std::count_if(m_held.cbegin(), m_held.cend(), [&](const Held &h) {
+        return h.socket && h.socket->state() == QAbstractSocket::ConnectedState && (path.isEmpty() || h.path == path);
+    }));
 }
 
 FakeService::Response jsonReply(int status, const QByteArray &body)

@@ -40,6 +40,7 @@ public:
     using Handler = std::function<Response(const Request &)>;
 
     explicit FakeService(bool trustedCertificate = true);
+    ~FakeService() override;
 
     bool isValid() const { return m_ca.isValid() && isListening(); }
     QUrl baseUrl() const;

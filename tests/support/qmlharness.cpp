@@ -6,6 +6,7 @@
 #include <QKeyEvent>
 #include <QQmlProperty>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 QmlHarness::QmlHarness() : m_engine(std::make_unique<QQmlApplicationEngine>())
 {
@@ -96,11 +97,16 @@ void QmlHarness::typeText(const QString &text)
     }
 }
 
-void QmlHarness::resizeWindow(int width, int height)
+bool QmlHarness::resizeWindow(int width, int height)
 {
     m_window->resize(width, height);
-    waitFor([&] { return m_window->width() == width && m_window->height() == height; });
-    QTest::qWait(50);
+    // QWindow::size() reports the request at once; the scene takes the size when the display
+    // server confirms it.
+    QQuickItem *content = m_window->contentItem();
+    if (!waitFor([&] { return content->width() == width && content->height() == height; }))
+        return false;
+    // Positioners and layouts place their children when polished, on a later turn.
+    return QQuickTest::qWaitForPolish(m_window);
 }
 
 bool QmlHarness::waitFor(const std::function<bool()> &condition, int timeoutMs)

@@ -34,7 +34,8 @@ public:
     void click(QQuickItem *item);
     // Types text into whatever has the keyboard focus, one key event per character.
     void typeText(const QString &text);
-    void resizeWindow(int width, int height);
+    // False when the window did not take the size or its layout did not settle.
+    bool resizeWindow(int width, int height);
     static bool waitFor(const std::function<bool()> &condition, int timeoutMs = 5000);
     // True when every StackView below root has finished its transitions.
     static bool stacksSettled(QQuickItem *root);
