@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -56,10 +57,15 @@ std::string printable(std::string_view path)
     return out;
 }
 
+// Each connection lives on one io_context: its concrete executor type spares every operation the
+// type-erased executor's copies and allocations.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+
 class Session : public std::enable_shared_from_this<Session>
 {
 public:
-    Session(tcp::socket &&socket, ssl::context &tls, const ServerSettings &settings, const Router &router,
+    Session(Socket &&socket, ssl::context &tls, const ServerSettings &settings, const Router &router,
             const LogSink &log)
         : m_stream(std::move(socket), tls), m_settings(settings), m_router(router), m_log(log)
     {
@@ -180,8 +186,9 @@ private:
         Respond done = [self = shared_from_this(), answered](Response response) {
             if (answered->exchange(true))
                 return;
-            net::post(self->m_stream.get_executor(),
-                      [self, response = std::move(response)]() mutable { self->respond(std::move(response)); });
+            // In place when already on the connection's thread (a handler that answers at once).
+            net::dispatch(self->m_stream.get_executor(),
+                          [self, response = std::move(response)]() mutable { self->respond(std::move(response)); });
         };
         try {
             (*m_match.handler)(std::move(request), done);
@@ -284,7 +291,7 @@ private:
         beast::get_lowest_layer(m_stream).close();
     }
 
-    beast::ssl_stream<beast::tcp_stream> m_stream;
+    beast::ssl_stream<beast::basic_stream<tcp, Executor>> m_stream;
     const ServerSettings &m_settings;
     const Router &m_router;
     const LogSink &m_log;
@@ -307,25 +314,37 @@ private:
 
 } // namespace
 
+// One io_context per thread, each connection pinned to one of them: no strands, and a
+// connection's work never moves between threads.
 struct Server::Impl {
     ServerSettings settings;
     const Router &router;
     LogSink log;
     int threadCount;
-    net::io_context io;
+    std::vector<std::unique_ptr<net::io_context>> ios;
+    std::size_t next = 0;
     ssl::context tls{ssl::context::tls_server};
-    tcp::acceptor acceptor{net::make_strand(io)};
+    tcp::acceptor acceptor;
 
     Impl(ServerSettings s, const Router &r, LogSink l)
         : settings(std::move(s)), router(r), log(std::move(l)),
           threadCount(settings.threads > 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency())),
-          io(threadCount)
+          ios(makeContexts(threadCount)), acceptor(*ios.front())
     {
+    }
+
+    static std::vector<std::unique_ptr<net::io_context>> makeContexts(int n)
+    {
+        std::vector<std::unique_ptr<net::io_context>> v;
+        for (int i = 0; i < n; ++i)
+            v.push_back(std::make_unique<net::io_context>(1));
+        return v;
     }
 
     void accept()
     {
-        acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+        auto &target = *ios[next++ % ios.size()];
+        acceptor.async_accept(target, [this](beast::error_code ec, Socket socket) {
             if (ec == net::error::operation_aborted || !acceptor.is_open())
                 return;
             if (!ec) {
@@ -370,10 +389,14 @@ unsigned short Server::listen()
 
 void Server::run()
 {
+    // Every context keeps running until stop(), even while it has no connection.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+    for (auto &io : m_impl->ios)
+        guards.push_back(net::make_work_guard(*io));
     std::vector<std::thread> threads;
-    for (int i = 1; i < m_impl->threadCount; ++i)
-        threads.emplace_back([this] { m_impl->io.run(); });
-    m_impl->io.run();
+    for (std::size_t i = 1; i < m_impl->ios.size(); ++i)
+        threads.emplace_back([this, i] { m_impl->ios[i]->run(); });
+    m_impl->ios.front()->run();
     for (auto &t : threads)
         t.join();
 }
@@ -383,7 +406,8 @@ void Server::stop()
     net::post(m_impl->acceptor.get_executor(), [this] {
         beast::error_code ec;
         m_impl->acceptor.close(ec);
-        m_impl->io.stop();
+        for (auto &io : m_impl->ios)
+            io->stop();
     });
 }
 
