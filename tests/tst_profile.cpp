@@ -595,11 +595,18 @@ private slots:
         QTRY_COMPARE(service->heldReplies("/api/get-profile"), 2);
         QVERIFY(item(screen, "profileLoading")->isVisible());
         QVERIFY(!item(screen, "profileContent")->isVisible());
+        // Counted from before the newer requests: every profile reply, held or not, goes out after it.
+        QSignalSpy sent(service, &FakeService::replySent);
+        const auto profileRepliesSent = [&] {
+            int n = 0;
+            for (const QList<QVariant> &args : sent)
+                n += args.value(0).toByteArray() == "/api/get-profile";
+            return n;
+        };
         QVERIFY(ui.resizeWindow(1450, 740));
         QTRY_COMPARE(text(screen, "nameText"), QStringLiteral("Name:  newer"));
-        QSignalSpy sent(service, &FakeService::replySent);
         QCOMPARE(service->release("/api/get-profile"), 2);
-        QTRY_COMPARE(sent.size(), 2);
+        QTRY_COMPARE(profileRepliesSent(), asked);
         QVERIFY(afterALaterCall());
         QCOMPARE(text(screen, "nameText"), QStringLiteral("Name:  newer"));
         QVERIFY(profileState(screen)->hasProfile());
