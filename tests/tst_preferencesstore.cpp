@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSignalSpy>
+#include <QTimer>
+#include <QDateTime>
 #include <QTest>
 
 using rovuder::PreferencesStore;
@@ -130,10 +132,14 @@ private slots:
         TempPreferences prefs;
         waitReady(prefs.store());
         QVERIFY(write(prefs.store(), "isProtectionEnabled", true));
-        QTest::qWait(20); // a different modification time
 
-        // Another program adds a reminder list and a legacy token.
+        // Another program adds a reminder list and a legacy token (its own modification time).
         prefs.writeRaw(R"({"rovuder.isProtectionEnabled": true, "rovuder.walkapi_data": "[]", "rovuder.token": "t"})");
+        {
+            QFile written(prefs.filePath());
+            QVERIFY(written.open(QIODevice::ReadWrite));
+            QVERIFY(written.setFileTime(QDateTime::currentDateTime().addSecs(5), QFileDevice::FileModificationTime));
+        }
         QCOMPARE(prefs.store()->value("walkapi_data")->toString(), QStringLiteral("[]"));
 
         QVERIFY(write(prefs.store(), "isProtectionEnabled", false));
@@ -171,7 +177,14 @@ private slots:
         prefs.store()->whenReady(nullptr, [&] {
             prefs.store()->setValue("isProtectionEnabled", false, nullptr, [&](bool success, const QString &) { ok = success; });
         });
-        QTest::qWait(50);
+        // Several turns of the event loop: a write that did not wait would have landed by then.
+        int turns = 0;
+        std::function<void()> turn = [&] {
+            if (++turns < 10)
+                QTimer::singleShot(0, turn);
+        };
+        turn();
+        QTRY_COMPARE(turns, 10);
         QVERIFY(!ok);
         prefs.store()->open();
         QTRY_VERIFY(ok);
