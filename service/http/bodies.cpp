@@ -1,5 +1,7 @@
 #include "bodies.h"
 
+#include "jsonnesting.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -158,28 +160,9 @@ std::optional<FormFields> parseForm(std::string_view body, std::string *error, s
 
 std::optional<nlohmann::json> parseJsonObject(std::string_view body, std::string *error, int maxDepth)
 {
-    // Depth is checked by a scan of its own: nlohmann's parser callback costs time quadratic in
-    // the length of an array, which a hostile body would use.
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (const char c : body) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > maxDepth) {
-                *error = "The JSON body is nested too deeply.";
-                return std::nullopt;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
+    if (rovuder::jsonNestingDepth(body, maxDepth) > maxDepth) {
+        *error = "The JSON body is nested too deeply.";
+        return std::nullopt;
     }
     nlohmann::json value;
     try {

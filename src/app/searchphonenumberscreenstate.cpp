@@ -1,19 +1,8 @@
 #include "searchphonenumberscreenstate.h"
 
-namespace rovuder {
+#include "shorttext.h"
 
-namespace {
-// Laying out a wrapped line of a million characters stalls the window for minutes; the report
-// shows the start of such a value.
-QString shown(QString text)
-{
-    if (text.size() > SearchPhoneNumberScreenState::maxShownLength) {
-        text.truncate(SearchPhoneNumberScreenState::maxShownLength);
-        text += QChar(0x2026);
-    }
-    return text;
-}
-} // namespace
+namespace rovuder {
 
 SearchPhoneNumberScreenState::SearchPhoneNumberScreenState(QObject *parent) : ReportScreenState(parent) {}
 
@@ -62,7 +51,7 @@ QVariantMap SearchPhoneNumberScreenState::_buildInfoRow(const QString &label, co
     QString text = value && !value->is_null() ? textForm(*value) : QString();
     if (text.isEmpty())
         text = QStringLiteral("N/A");
-    return {{QStringLiteral("label"), label}, {QStringLiteral("value"), shown(text)}};
+    return {{QStringLiteral("label"), label}, {QStringLiteral("value"), shortText(text)}};
 }
 
 QStringList SearchPhoneNumberScreenState::_buildBadgeList(const Json *list)
@@ -70,7 +59,7 @@ QStringList SearchPhoneNumberScreenState::_buildBadgeList(const Json *list)
     QStringList chips;
     if (list && list->is_array()) {
         for (const Json &badge : *list)
-            chips << shown(textForm(badge));
+            chips << shortText(textForm(badge));
     }
     return chips;
 }
@@ -87,7 +76,7 @@ QStringList SearchPhoneNumberScreenState::_buildAddressList(const Json *list)
         return it == entry.end() || it->is_null() ? fallback : textForm(*it);
     };
     for (const Json &entry : *list) {
-        lines << shown(QStringLiteral("- %1 (%2)").arg(field(entry, "address", QStringLiteral("N/A")),
+        lines << shortText(QStringLiteral("- %1 (%2)").arg(field(entry, "address", QStringLiteral("N/A")),
                                                        field(entry, "type", QStringLiteral("type"))));
     }
     return lines;

@@ -21,8 +21,6 @@ class SearchPhoneNumberScreenState : public ReportScreenState
     Q_PROPERTY(QStringList badges READ badges NOTIFY changed)
     Q_PROPERTY(QStringList addresses READ addresses NOTIFY changed)
 public:
-    static constexpr int maxShownLength = 2000;
-
     explicit SearchPhoneNumberScreenState(QObject *parent = nullptr);
 
     bool hasReport() const { return reportData.has_value(); }

@@ -1,48 +1,18 @@
 #include "replyvalue.h"
 
+#include "jsonnesting.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 namespace rovuder {
 
-namespace {
-// The deepest nesting of arrays and objects in a JSON text, counted outside strings; stops
-// counting once past limit. Linear, and it builds nothing.
-int nestingDepth(const QByteArray &text, int limit)
-{
-    int depth = 0, deepest = 0;
-    bool inString = false, escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-            if (deepest > limit)
-                return deepest;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return deepest;
-}
-} // namespace
-
 DecodedReply decodeReply(const QString &body)
 {
     const QByteArray utf8 = body.toUtf8();
     // Everything that walks a value (text form, copies) goes one frame per level: a reply nested
-    // deeper than any real one is refused before it is built. (The parser's own depth callback
-    // costs time quadratic in the length of a long array, hence the separate scan.)
-    if (nestingDepth(utf8, maxReplyDepth) > maxReplyDepth)
+    // deeper than any real one is refused before it is built.
+    if (jsonNestingDepth(std::string_view(utf8.constData(), size_t(utf8.size())), maxReplyDepth) > maxReplyDepth)
         return {std::nullopt, QStringLiteral("the reply is nested more than %1 levels deep").arg(maxReplyDepth)};
     try {
         return {Json::parse(utf8.constBegin(), utf8.constEnd()), {}};
