@@ -1,5 +1,6 @@
 #include "dashboardscreenstate.h"
 #include "fakeservice.h"
+#include "loopingimage.h"
 #include "qmlharness.h"
 #include "scriptedtokenstore.h"
 #include "searchbarcardstate.h"
@@ -258,6 +259,39 @@ private slots:
         QTRY_VERIFY(QmlHarness::stacksSettled(rootStack));
         QTRY_VERIFY(!mainPage->isVisible());
         QVERIFY(!QmlHarness::findItem(rootStack, "dialog")->isVisible());
+    }
+
+    // The banner loops from frames decoded once at the width it is shown at, draws them, stops
+    // while covered, and decodes again when the window grows.
+    void bannerLoopsFromFramesMadeOnce()
+    {
+        TempPreferences prefs;
+        QmlHarness ui;
+        QVERIFY(ui.startApp());
+        auto *banner = qobject_cast<rovuder::LoopingImage *>(QmlHarness::findItem(ui.dashboard(), "banner"));
+        QVERIFY(banner);
+        const qreal ratio = ui.window()->effectiveDevicePixelRatio();
+        QTRY_COMPARE(banner->frameCount(), 16);
+        QCOMPARE(banner->decodedWidth(), qCeil(banner->width() * ratio));
+        QTRY_VERIFY(banner->isRunning());
+
+        // Two different frames reach the window, and neither is blank.
+        const QRect area = banner->mapRectToScene(banner->boundingRect()).toRect();
+        QImage first;
+        QTRY_VERIFY((first = ui.window()->grabWindow().copy(area)).pixelColor(area.width() / 10, area.height() / 10)
+                    != QColor(Qt::white));
+        const int shown = banner->currentFrame();
+        QTRY_VERIFY(banner->currentFrame() != shown);
+        QTRY_VERIFY(ui.window()->grabWindow().copy(area) != first);
+
+        ui.dashboard()->setVisible(false);
+        QVERIFY(!banner->isRunning());
+        ui.dashboard()->setVisible(true);
+        QVERIFY(banner->isRunning());
+
+        QVERIFY(ui.resizeWindow(1524, 908));
+        QTRY_COMPARE(banner->decodedWidth(), qCeil(0.4 * 1524 * ratio));
+        QCOMPARE(banner->frameCount(), 16);
     }
 
     void drawsOnCreationLoadAndFlip()

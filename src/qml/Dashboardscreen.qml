@@ -36,15 +36,13 @@ ScreenPage {
                 anchors.verticalCenter: parent.verticalCenter
                 width: parent.width
 
-                AnimatedImage {
+                LoopingImage {
                     id: banner
                     objectName: "banner"
                     anchors.horizontalCenter: parent.horizontalCenter
                     source: "qrc:/assets/images/2.gif"
                     width: dashboard.windowWidth * 0.4
                     height: sourceSize.width > 0 ? width * sourceSize.height / sourceSize.width : 0
-                    fillMode: Image.Stretch
-                    playing: true
                 }
 
                 Item { width: 1; height: 30 }
@@ -172,6 +170,11 @@ ScreenPage {
                         objectName: "videoRegion"
                         Layout.fillWidth: true
                         implicitHeight: childrenRect.height
+
+                        OneTimeVideoPlayer {
+                            width: parent.width
+                            height: 50
+                        }
                     }
                 }
             }

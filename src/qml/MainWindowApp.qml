@@ -17,7 +17,7 @@ Control {
 
     property alias stack: mainStack
 
-    background: Rectangle { color: Theme.page }
+    background: null
 
     contentItem: StackView {
         id: mainStack

@@ -13,6 +13,7 @@ Page {
         id: mainWindowPage
         Page {
             objectName: "mainWindowPage"
+            background: null
             MainWindowApp { anchors.fill: parent }
         }
     }

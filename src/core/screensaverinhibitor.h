@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace rovuder {
+
+// Keeps the display awake while held, through the freedesktop screen-saver interface of the
+// session, where one is offered. Calls are asynchronous and never start a service; a session
+// without one simply has nothing to hold. The hold is given back when released or destroyed,
+// also when the answer to the request arrives only afterwards.
+class ScreenSaverInhibitor : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr const char *service = "org.freedesktop.ScreenSaver";
+    static constexpr const char *path = "/org/freedesktop/ScreenSaver";
+
+    ScreenSaverInhibitor(QString applicationName, QString reason, QObject *parent = nullptr,
+                         const QDBusConnection &bus = QDBusConnection::sessionBus());
+    ~ScreenSaverInhibitor() override;
+
+    void setHeld(bool held);
+    bool isHeld() const;
+    // Whether the session granted the hold (a cookie is held).
+    bool isGranted() const;
+
+Q_SIGNALS:
+    void grantedChanged();
+
+private:
+    struct Hold;
+    void request();
+    static void giveBack(const QDBusConnection &bus, uint cookie);
+
+    QDBusConnection m_bus;
+    QString m_application;
+    QString m_reason;
+    std::shared_ptr<Hold> m_hold;
+};
+
+} // namespace rovuder
