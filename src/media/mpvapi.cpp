@@ -6,9 +6,10 @@ namespace rovuder {
 
 const MpvApi *MpvApi::get()
 {
+    // Asked before the library is loaded: not cached, it may load later.
+    if (!MpvLibrary::isLoaded())
+        return nullptr;
     static const MpvApi *const api = []() -> const MpvApi * {
-        if (!MpvLibrary::isLoaded())
-            return nullptr;
         static MpvApi table;
         bool complete = true;
         auto bind = [&complete](auto &slot, const char *name) {

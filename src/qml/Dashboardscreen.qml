@@ -171,8 +171,10 @@ ScreenPage {
                         Layout.fillWidth: true
                         implicitHeight: childrenRect.height
 
+                        // The column's inner width as it is: layouts round their children's
+                        // widths to whole points.
                         OneTimeVideoPlayer {
-                            width: parent.width
+                            width: rightGroups.width
                             height: 50
                         }
                     }

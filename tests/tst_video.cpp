@@ -1,0 +1,355 @@
+#include "assetstream.h"
+#include "buildconfig.h"
+#include "dashboardscreenstate.h"
+#include "mpvlibrary.h"
+#include "mpvplayer.h"
+#include "onetimevideoplayerstate.h"
+#include "qmlharness.h"
+#include "stdoutcapture.h"
+#include "temppreferences.h"
+#include "videodisplay.h"
+
+#include <QDBusConnection>
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using rovuder::OneTimeVideoPlayerState;
+
+// A screen saver on the session bus (its own connection) that records holds.
+class ScreenSaverRecorder : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.ScreenSaver")
+public:
+    ScreenSaverRecorder() : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection()))
+    {
+        registered = m_bus.registerObject(QStringLiteral("/org/freedesktop/ScreenSaver"), this,
+                                          QDBusConnection::ExportAllSlots)
+                     && m_bus.registerService(QStringLiteral("org.freedesktop.ScreenSaver"));
+    }
+    ~ScreenSaverRecorder() override
+    {
+        m_bus.unregisterService(QStringLiteral("org.freedesktop.ScreenSaver"));
+        m_bus.unregisterObject(QStringLiteral("/org/freedesktop/ScreenSaver"));
+        QDBusConnection::disconnectFromBus(connection());
+    }
+    static QString connection() { return QStringLiteral("screen-saver-recorder"); }
+    bool registered = false;
+    QSet<uint> held;
+    int inhibits = 0;
+    QStringList applications;
+
+public slots:
+    uint Inhibit(const QString &application, const QString &)
+    {
+        applications << application;
+        held.insert(++inhibits);
+        return uint(inhibits);
+    }
+    void UnInhibit(uint cookie) { held.remove(cookie); }
+
+private:
+    QDBusConnection m_bus;
+};
+
+class TestVideo : public QObject
+{
+    Q_OBJECT
+
+    // Panels of the given strip widths, in a window of their own.
+    static QQuickWindow *panels(QmlHarness &ui, const QList<qreal> &widths)
+    {
+        QString items;
+        for (qreal w : widths)
+            items += QStringLiteral("OneTimeVideoPlayer { width: %1; height: 50 }\n").arg(w);
+        ui.engine().loadData(QStringLiteral("import QtQuick\nimport Rovuder\nWindow { width: 800; height: 400; "
+                                            "visible: true\nColumn { spacing: 10\n%1 } }")
+                                 .arg(items)
+                                 .toUtf8());
+        if (ui.engine().rootObjects().isEmpty())
+            return nullptr;
+        auto *window = qobject_cast<QQuickWindow *>(ui.engine().rootObjects().constLast());
+        return window && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+    }
+    static QList<QQuickItem *> panelsIn(QQuickItem *root)
+    {
+        QList<QQuickItem *> out;
+        for (QQuickItem *item : QmlHarness::allItems(root))
+            if (item->objectName() == QLatin1String("videoPanel"))
+                out << item;
+        return out;
+    }
+    static OneTimeVideoPlayerState *state(QQuickItem *panel)
+    {
+        return panel->property("stateObject").value<OneTimeVideoPlayerState *>();
+    }
+    static QImage grab(QQuickItem *item)
+    {
+        const QRect area = item->mapRectToScene(item->boundingRect()).toAlignedRect();
+        return item->window()->grabWindow().copy(area);
+    }
+    // The share of pixels brighter than near-black.
+    static double litShare(const QImage &image)
+    {
+        int lit = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                lit += qGray(image.pixel(x, y)) > 24;
+        return image.isNull() ? 0 : double(lit) / (image.width() * image.height());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        initTestApplication();
+        QVERIFY(rovuder::MpvLibrary::load(QString::fromUtf8(rovuder::build::mpvLibrary)).ok);
+    }
+    void cleanup() { rovuder::AssetStream::setRoot(QStringLiteral(":/")); }
+
+    // Speed 0.3, played once: at the end it stops on its last frame, which stays on show.
+    void playsOnceSlowlyAndStopsOnTheLastFrame()
+    {
+        QmlHarness ui;
+        QQuickWindow *window = panels(ui, {326.2});
+        QVERIFY(window);
+        QQuickItem *panel = panelsIn(window->contentItem()).value(0);
+        OneTimeVideoPlayerState *video = state(panel);
+        QTRY_COMPARE(video->speed(), 0.3);
+        QTRY_VERIFY(video->isPlaying());
+        QCOMPARE(video->volume(), 100.0);
+        QVERIFY(!video->isMuted());
+        QTRY_VERIFY(video->duration() > 1);
+        QTRY_VERIFY(litShare(grab(panel)) > 0.3);
+
+        // Slowed down: a second of wall time moves the video about 0.3 s.
+        const double from = video->position();
+        QElapsedTimer clock;
+        clock.start();
+        QTRY_VERIFY(video->position() > from + 0.6);
+        QVERIFY2(clock.elapsed() > 1500, qPrintable(QString::number(clock.elapsed())));
+
+        video->seek(video->duration() - 0.3);
+        QTRY_VERIFY_WITH_TIMEOUT(video->hasEnded(), 15000);
+        QVERIFY(!video->isPlaying());
+        QVERIFY(video->isPaused());
+        const double end = video->position();
+        QVERIFY(end > video->duration() - 0.5);
+        // The last frame stays; nothing starts the video again.
+        QVERIFY(litShare(grab(panel)) > 0.3);
+        // Still, some time later.
+        QTest::qWait(1500);
+        QVERIFY(video->hasEnded());
+        QCOMPARE(video->position(), end);
+        QVERIFY(litShare(grab(panel)) > 0.3);
+    }
+
+    void aRedrawOfTheDashboardDoesNotRestartTheVideo()
+    {
+        TempPreferences prefs;
+        QmlHarness ui;
+        QVERIFY(ui.startApp());
+        QQuickItem *panel = panelsIn(ui.dashboard()).value(0);
+        QVERIFY(panel);
+        OneTimeVideoPlayerState *video = state(panel);
+        QTRY_VERIFY(video->position() > 0.2);
+        const double before = video->position();
+        auto *dashboard = ui.dashboard()->property("stateObject").value<rovuder::DashboardscreenState *>();
+        const int draws = dashboard->drawCount();
+        ui.click(QmlHarness::findAccessible(ui.dashboard(), QStringLiteral("Protection")));
+        QVERIFY(ui.resizeWindow(1524, 908));
+        QVERIFY(dashboard->drawCount() > draws);
+        QCOMPARE(panelsIn(ui.dashboard()).value(0), panel);
+        QCOMPARE(state(panel), video);
+        QTRY_VERIFY(video->position() > before + 0.1);
+    }
+
+    void twoPanelsKeepTheirOwnPositions()
+    {
+        QmlHarness ui;
+        QQuickWindow *window = panels(ui, {326.2, 326.2});
+        QVERIFY(window);
+        const auto both = panelsIn(window->contentItem());
+        QCOMPARE(both.size(), 2);
+        OneTimeVideoPlayerState *first = state(both[0]), *second = state(both[1]);
+        QVERIFY(first->player() != second->player());
+        QTRY_VERIFY(first->duration() > 4 && second->isPlaying());
+        first->seek(4);
+        QTRY_VERIFY(first->position() >= 4);
+        QVERIFY(second->position() < 2);
+        QTRY_VERIFY(second->position() > 0.5);
+        QVERIFY(first->position() > second->position() + 2);
+    }
+
+    void aMissingFileLeavesABlackStripAndNoLogLine()
+    {
+        QTemporaryDir empty;
+        rovuder::AssetStream::setRoot(empty.path());
+        StdoutCapture log;
+        QmlHarness ui;
+        QQuickWindow *window = panels(ui, {326.2});
+        QVERIFY(window);
+        QQuickItem *panel = panelsIn(window->contentItem()).value(0);
+        QSignalSpy failed(state(panel)->player(), &rovuder::MpvPlayer::failed);
+        QVERIFY(failed.wait(10000));
+        QVERIFY(!state(panel)->isPlaying());
+        const QImage strip = grab(panel);
+        QVERIFY(!strip.isNull());
+        QCOMPARE(litShare(strip), 0.0);
+        QVERIFY2(log.lines().isEmpty(), qPrintable(log.lines().join('\n')));
+    }
+
+    void assetAddressesStayInsideTheAssets_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("asset") << "asset://assets/images/slider.mp4" << ":/assets/images/slider.mp4";
+        QTest::newRow("dot segments inside") << "asset://assets/x/../images/slider.mp4" << ":/assets/images/slider.mp4";
+        QTest::newRow("climbs out") << "asset://../etc/passwd" << "";
+        QTest::newRow("climbs out later") << "asset://assets/../../etc/passwd" << "";
+        QTest::newRow("absolute") << "asset:///etc/passwd" << "";
+        QTest::newRow("other scheme") << "file:///etc/passwd" << "";
+        QTest::newRow("empty") << "asset://" << "";
+    }
+    void assetAddressesStayInsideTheAssets()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, file);
+        QCOMPARE(rovuder::AssetStream::resolve(address), file);
+    }
+
+    // The strip takes the right column's inner width; the 800 × 120 box covers it.
+    void theBoxCoversTheStrip_data()
+    {
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<qreal>("strip");
+        QTest::addColumn<qreal>("scale");
+        QTest::addColumn<QRectF>("box");
+        QTest::newRow("smallest") << QSize(1354, 740) << 326.2 << 50.0 / 120
+                                  << QRectF((326.2 - 800 * 50.0 / 120) / 2, 0, 800 * 50.0 / 120, 50);
+        QTest::newRow("largest") << QSize(1524, 908) << 377.2 << 377.2 / 800
+                                 << QRectF(0, (50 - 120 * 377.2 / 800) / 2, 377.2, 120 * 377.2 / 800);
+    }
+    void theBoxCoversTheStrip()
+    {
+        QFETCH(QSize, window);
+        QFETCH(qreal, strip);
+        QFETCH(qreal, scale);
+        QFETCH(QRectF, box);
+        TempPreferences prefs;
+        QmlHarness ui;
+        QVERIFY(ui.startApp());
+        QVERIFY(ui.resizeWindow(window.width(), window.height()));
+        QQuickItem *panel = panelsIn(ui.dashboard()).value(0);
+        QVERIFY2(qAbs(panel->width() - strip) < 0.01, qPrintable(QString::number(panel->width())));
+        QCOMPARE(panel->height(), 50.0);
+        QVERIFY(panel->clip());
+        auto *boxItem = panel->property("box").value<QQuickItem *>();
+        QVERIFY(qAbs(boxItem->scale() - scale) < 1e-6);
+        const QRectF placed = boxItem->mapRectToItem(panel, boxItem->boundingRect());
+        QVERIFY2(qAbs(placed.x() - box.x()) < 0.01 && qAbs(placed.y() - box.y()) < 0.01
+                     && qAbs(placed.width() - box.width()) < 0.01 && qAbs(placed.height() - box.height()) < 0.01,
+                 qPrintable(QStringLiteral("%1,%2 %3x%4").arg(placed.x()).arg(placed.y()).arg(placed.width()).arg(placed.height())));
+    }
+
+    void theFrameCoversTheBox()
+    {
+        QRectF target, source;
+        // A 960 × 144 frame in the 800 × 120 box: the same aspect, all of it shows.
+        rovuder::VideoDisplay::place(rovuder::VideoDisplay::Cover, {960, 144}, {0, 0, 800, 120}, &target, &source);
+        QCOMPARE(source, QRectF(0, 0, 960, 144));
+        // A 4:3 frame: scaled by 800/640, its middle 96 rows show.
+        rovuder::VideoDisplay::place(rovuder::VideoDisplay::Cover, {640, 480}, {0, 0, 800, 120}, &target, &source);
+        QCOMPARE(target, QRectF(0, 0, 800, 120));
+        QCOMPARE(source, QRectF(0, 192, 640, 96));
+        rovuder::VideoDisplay::place(rovuder::VideoDisplay::Fit, {640, 480}, {0, 0, 800, 120}, &target, &source);
+        QCOMPARE(target, QRectF(320, 0, 160, 120));
+    }
+
+    // The display is held awake while the video plays: not while paused, after the end, or
+    // once the panel is gone. Put away, the video pauses and stays paused.
+    void holdsTheDisplayAwakeOnlyWhilePlaying()
+    {
+        ScreenSaverRecorder saver;
+        QVERIFY(saver.registered);
+        QmlHarness ui;
+        QQuickWindow *window = panels(ui, {326.2});
+        QVERIFY(window);
+        QQuickItem *panel = panelsIn(window->contentItem()).value(0);
+        OneTimeVideoPlayerState *video = state(panel);
+        QTRY_VERIFY(video->isPlaying());
+        QTRY_COMPARE(saver.held.size(), 1);
+        QCOMPARE(saver.applications.value(0), QStringLiteral("Rovuder"));
+
+        video->togglePause();
+        QTRY_VERIFY(saver.held.isEmpty());
+        video->togglePause();
+        QTRY_COMPARE(saver.held.size(), 1);
+
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationSuspended);
+        QTRY_VERIFY(video->isPaused());
+        QTRY_VERIFY(saver.held.isEmpty());
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+        QTest::qWait(300);
+        QVERIFY(video->isPaused());
+
+        video->togglePause();
+        QTRY_COMPARE(saver.held.size(), 1);
+        video->seek(video->duration() - 0.2);
+        QTRY_VERIFY_WITH_TIMEOUT(video->hasEnded(), 15000);
+        QTRY_VERIFY(saver.held.isEmpty());
+        // Played again from the start by the user, then the panel goes away while it plays.
+        video->togglePause();
+        QTRY_VERIFY(video->isPlaying() && video->position() < 2);
+        QTRY_COMPARE(saver.held.size(), 1);
+        delete window;
+        QTRY_VERIFY(saver.held.isEmpty());
+    }
+
+    // The overlay shows under the pointer; its buttons pause and play, the speed stays.
+    void theControlsPauseAndPlayAndKeepTheSpeed()
+    {
+        QmlHarness ui;
+        QQuickWindow *window = panels(ui, {326.2});
+        QVERIFY(window);
+        QQuickItem *panel = panelsIn(window->contentItem()).value(0);
+        OneTimeVideoPlayerState *video = state(panel);
+        QTRY_VERIFY(video->isPlaying());
+        QQuickItem *button = QmlHarness::findItem(panel, QStringLiteral("playPauseButton"));
+        QVERIFY(!button->isVisible());
+        const QPoint centre = panel->mapToScene(QPointF(panel->width() / 2, panel->height() / 2)).toPoint();
+        QTest::mouseMove(window, centre);
+        QTRY_VERIFY(button->isVisible());
+        ui.click(button);
+        QTRY_VERIFY(video->isPaused());
+        ui.click(QmlHarness::findAccessible(panel, QStringLiteral("Play")));
+        QTRY_VERIFY(video->isPlaying());
+        QCOMPARE(video->speed(), 0.3);
+
+        // Full screen in a window of its own; Escape leaves it.
+        ui.click(QmlHarness::findAccessible(panel, QStringLiteral("Full screen")));
+        QWindow *full = nullptr;
+        QTRY_VERIFY((full = [] {
+            for (QWindow *w : QGuiApplication::topLevelWindows())
+                if (w->objectName() == QLatin1String("videoFullScreen") && w->isVisible())
+                    return w;
+            return static_cast<QWindow *>(nullptr);
+        }()));
+        QCOMPARE(full->visibility(), QWindow::FullScreen);
+        QVERIFY(QTest::qWaitForWindowExposed(full));
+        QTest::keyClick(full, Qt::Key_Escape);
+        QTRY_VERIFY(!panel->property("fullScreen").toBool());
+
+        QTest::mouseMove(window, QPoint(window->width() - 5, window->height() - 5));
+        QTRY_VERIFY(!button->isVisible());
+    }
+};
+
+QTEST_MAIN(TestVideo)
+#include "tst_video.moc"
