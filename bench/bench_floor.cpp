@@ -1,21 +1,32 @@
 // Floor programs for the at-rest figures: a window of the application's size and style with
 // libmpv loaded and nothing in it, or (with --banner) only the dashboard's looping banner at the
 // size the dashboard draws it. Whatever the application costs beyond these is its own.
+// --video adds the dashboard's real video panel at the strip's size; --stall SECONDS runs that
+// long, then prints the longest time the UI thread went without turning its event loop.
 #include "buildconfig.h"
 #include "mpvlibrary.h"
 
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QTextStream>
+#include <QTimer>
 #include <QUrl>
+#include <QtQml/qqmlextensionplugin.h>
 
 #include <clocale>
+
+Q_IMPORT_QML_PLUGIN(RovuderPlugin)
 
 int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
-    const bool banner = app.arguments().contains(QStringLiteral("--banner"));
+    const QStringList args = app.arguments();
+    const bool banner = args.contains(QStringLiteral("--banner"));
+    const bool video = args.contains(QStringLiteral("--video"));
+    const int stallIndex = int(args.indexOf(QStringLiteral("--stall")));
+    const int stallSeconds = stallIndex > 0 ? args.value(stallIndex + 1).toInt() : 0;
 
     const auto mpv = rovuder::MpvLibrary::load(QString::fromUtf8(rovuder::build::mpvLibrary));
     if (!mpv.ok) {
@@ -37,10 +48,21 @@ int main(int argc, char **argv)
             playing: true
         })").arg(bannerUrl)
                                    : QString();
+    const QString panel = video ? QStringLiteral(R"(
+        // Made a second after the window, so that the stall figure sees the player start.
+        Loader {
+            id: videoLoader
+            x: 1354 * 0.7 + 40; y: parent.height - 90; width: 1354 * 0.3 - 80; height: 50
+            active: false
+            sourceComponent: OneTimeVideoPlayer {}
+        }
+        Timer { interval: 1000; running: true; onTriggered: videoLoader.active = true })")
+                                : QString();
     const QString qml = QStringLiteral(R"(
         import QtQuick
         import QtQuick.Controls
         import QtQuick.Controls.Material
+        import Rovuder
         ApplicationWindow {
             title: "Rovuder floor"
             width: 1354
@@ -48,11 +70,35 @@ int main(int argc, char **argv)
             visible: true
             Material.theme: Material.Light
             %1
-        })").arg(content);
+            %2
+        })").arg(content, panel);
 
     QQmlApplicationEngine engine;
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    qint64 longest = 0;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    if (stallSeconds > 0) {
+        ticker.setTimerType(Qt::PreciseTimer);
+        ticker.setInterval(1);
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            longest = qMax(longest, sinceTick.nsecsElapsed());
+            sinceTick.restart();
+        });
+        QTimer::singleShot(stallSeconds * 1000, &app, [&] {
+            QTextStream(stdout) << "longest UI stall: " << QString::number(longest / 1e6, 'f', 1) << " ms\n";
+            app.quit();
+        });
+    }
     engine.loadData(qml.toUtf8());
     if (engine.rootObjects().isEmpty())
         return 1;
+    if (stallSeconds > 0) {
+        // From the first turn after the window exists: start-up itself is not a stall.
+        QTimer::singleShot(0, &app, [&] {
+            sinceTick.start();
+            ticker.start();
+        });
+    }
     return app.exec();
 }

@@ -92,7 +92,8 @@ class TestVideo : public QObject
     }
     static QImage grab(QQuickItem *item)
     {
-        const QRect area = item->mapRectToScene(item->boundingRect()).toAlignedRect();
+        // Whole pixels inside the item: its edges may fall between pixels.
+        const QRect area = item->mapRectToScene(item->boundingRect()).adjusted(1, 1, -1, -1).toRect();
         return item->window()->grabWindow().copy(area);
     }
     // The share of pixels brighter than near-black.
@@ -191,18 +192,28 @@ private slots:
     {
         QTemporaryDir empty;
         rovuder::AssetStream::setRoot(empty.path());
-        StdoutCapture log;
         QmlHarness ui;
-        QQuickWindow *window = panels(ui, {326.2});
-        QVERIFY(window);
-        QQuickItem *panel = panelsIn(window->contentItem()).value(0);
-        QSignalSpy failed(state(panel)->player(), &rovuder::MpvPlayer::failed);
-        QVERIFY(failed.wait(10000));
-        QVERIFY(!state(panel)->isPlaying());
-        const QImage strip = grab(panel);
+        QStringList logged;
+        bool failed = false, playing = true;
+        QImage strip;
+        {
+            // The test's own verdicts go to standard output too: checked once the capture ends.
+            StdoutCapture log;
+            QQuickWindow *window = panels(ui, {326.2});
+            if (window) {
+                QQuickItem *panel = panelsIn(window->contentItem()).value(0);
+                QSignalSpy failures(state(panel)->player(), &rovuder::MpvPlayer::failed);
+                failed = failures.wait(10000);
+                playing = state(panel)->isPlaying();
+                strip = grab(panel);
+            }
+            logged = log.lines();
+        }
+        QVERIFY(failed);
+        QVERIFY(!playing);
         QVERIFY(!strip.isNull());
         QCOMPARE(litShare(strip), 0.0);
-        QVERIFY2(log.lines().isEmpty(), qPrintable(log.lines().join('\n')));
+        QVERIFY2(logged.isEmpty(), qPrintable(logged.join('\n')));
     }
 
     void assetAddressesStayInsideTheAssets_data()
