@@ -94,8 +94,9 @@ int main(int argc, char **argv)
     if (engine.rootObjects().isEmpty())
         return 1;
     if (stallSeconds > 0) {
-        // From the first turn after the window exists: start-up itself is not a stall.
-        QTimer::singleShot(0, &app, [&] {
+        // From half a second in, once the window's first frames are drawn: start-up itself is
+        // not a stall. The video panel comes at one second.
+        QTimer::singleShot(500, &app, [&] {
             sinceTick.start();
             ticker.start();
         });

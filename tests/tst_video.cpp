@@ -333,10 +333,10 @@ private slots:
         OneTimeVideoPlayerState *video = state(panel);
         QTRY_VERIFY(video->isPlaying());
         QQuickItem *button = QmlHarness::findItem(panel, QStringLiteral("playPauseButton"));
-        QVERIFY(!button->isVisible());
+        QVERIFY(!button || !button->isVisible());
         const QPoint centre = panel->mapToScene(QPointF(panel->width() / 2, panel->height() / 2)).toPoint();
         QTest::mouseMove(window, centre);
-        QTRY_VERIFY(button->isVisible());
+        QTRY_VERIFY((button = QmlHarness::findItem(panel, QStringLiteral("playPauseButton"))) && button->isVisible());
         ui.click(button);
         QTRY_VERIFY(video->isPaused());
         ui.click(QmlHarness::findAccessible(panel, QStringLiteral("Play")));

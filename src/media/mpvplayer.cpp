@@ -5,6 +5,7 @@
 #include "mpvvideooutput.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QThreadPool>
 
 #include <cstring>
@@ -12,13 +13,20 @@
 namespace rovuder {
 namespace {
 
-// Players are torn down here: libmpv's teardown waits for its threads, which the UI must not.
-// Parented to the application, so that its end waits for releases still running.
-QThreadPool *releasePool()
+constexpr int releaseWaitMs = 3000;
+
+// Players start and are torn down here: both wait for libmpv's threads, which the UI must not.
+// The application's end waits a bounded time for those still running, never for ever: a sound
+// system that hangs in its teardown must not keep the process alive.
+QThreadPool *pool()
 {
     static QThreadPool *pool = [] {
-        auto *p = new QThreadPool(QCoreApplication::instance());
+        auto *p = new QThreadPool;
         p->setMaxThreadCount(2);
+        QObject::connect(QCoreApplication::instance(), &QObject::destroyed, [p] {
+            if (p->waitForDone(releaseWaitMs))
+                delete p;
+        });
         return p;
     }();
     return pool;
@@ -28,57 +36,149 @@ enum Observed : uint64_t { Pause = 1, EofReached, TimePos, Duration, Speed, Volu
 
 } // namespace
 
+// What a start on the background thread hands back.
+struct MpvPlayer::Engine {
+    mpv_handle *handle = nullptr;
+    mpv_render_context *context = nullptr;
+};
+
+// Carries a started engine to its player, which may be gone by then.
+class EngineRelay : public QObject
+{
+public:
+    using QObject::QObject;
+    QPointer<MpvPlayer> target;
+};
+
 MpvPlayer::MpvPlayer(QObject *parent) : QObject(parent)
 {
-    const MpvApi *api = MpvApi::get();
-    if (!api)
-        return;
-    mpv_handle *handle = api->create();
-    if (!handle)
-        return;
-    // Frames go to our own renderer; nothing of the user's mpv set-up, scripts or key bindings.
-    const std::pair<const char *, const char *> options[] = {
-        {"vo", "libmpv"},           {"keep-open", "yes"},    {"config", "no"},
-        {"load-scripts", "no"},     {"ytdl", "no"},          {"osc", "no"},
-        {"input-default-bindings", "no"}, {"input-vo-keyboard", "no"}, {"terminal", "no"},
-        {"audio-client-name", "Rovuder"}, {"idle", "yes"},
-    };
-    for (const auto &[name, value] : options)
-        api->setOptionString(handle, name, value);
-    if (api->initialize(handle) < 0) {
-        api->terminateDestroy(handle);
-        return;
-    }
-    m_handle = handle;
-    AssetStream::registerOn(m_handle);
-    api->observeProperty(m_handle, Pause, "pause", MPV_FORMAT_FLAG);
-    api->observeProperty(m_handle, EofReached, "eof-reached", MPV_FORMAT_FLAG);
-    api->observeProperty(m_handle, TimePos, "time-pos", MPV_FORMAT_DOUBLE);
-    api->observeProperty(m_handle, Duration, "duration", MPV_FORMAT_DOUBLE);
-    api->observeProperty(m_handle, Speed, "speed", MPV_FORMAT_DOUBLE);
-    api->observeProperty(m_handle, Volume, "volume", MPV_FORMAT_DOUBLE);
-    api->observeProperty(m_handle, Mute, "mute", MPV_FORMAT_FLAG);
-    api->observeProperty(m_handle, DWidth, "dwidth", MPV_FORMAT_INT64);
-    api->observeProperty(m_handle, DHeight, "dheight", MPV_FORMAT_INT64);
-    api->setWakeupCallback(m_handle, &MpvPlayer::onWakeup, this);
+    // On the next turn, so that an output made together with the player is known to the start.
+    if (MpvApi::get())
+        QMetaObject::invokeMethod(this, &MpvPlayer::begin, Qt::QueuedConnection);
 }
 
 MpvPlayer::~MpvPlayer()
 {
     if (!m_handle)
         return;
-    const MpvApi *api = MpvApi::get();
     // No callback runs once this returns; events already posted die with this object.
-    api->setWakeupCallback(m_handle, nullptr, nullptr);
+    MpvApi::get()->setWakeupCallback(m_handle, nullptr, nullptr);
     mpv_render_context *context = m_output ? m_output->takeContext() : m_detachedContext;
     mpv_handle *handle = m_handle;
     m_handle = nullptr;
+    release(handle, context);
+}
+
+void MpvPlayer::release(mpv_handle *handle, mpv_render_context *context)
+{
     // The render context must go before the player it renders.
-    releasePool()->start([api, handle, context] {
+    pool()->start([handle, context] {
+        const MpvApi *api = MpvApi::get();
         if (context)
             api->renderFree(context);
         api->terminateDestroy(handle);
     });
+}
+
+void MpvPlayer::begin()
+{
+    auto *relay = new EngineRelay(QCoreApplication::instance());
+    relay->target = this;
+    const bool withOutput = m_output != nullptr;
+    pool()->start([relay, withOutput] {
+        const Engine engine = startEngine(withOutput);
+        QMetaObject::invokeMethod(
+            relay,
+            [relay, engine] {
+                if (relay->target)
+                    relay->target->takeEngine(engine);
+                else if (engine.handle)
+                    release(engine.handle, engine.context);
+                relay->deleteLater();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+MpvPlayer::Engine MpvPlayer::startEngine(bool withOutput)
+{
+    const MpvApi *api = MpvApi::get();
+    Engine engine;
+    mpv_handle *handle = api->create();
+    if (!handle)
+        return engine;
+    // Frames go to our own renderer; nothing of the user's mpv set-up, scripts or key bindings.
+    const std::pair<const char *, const char *> options[] = {
+        {"vo", "libmpv"},           {"keep-open", "yes"},    {"config", "no"},
+        {"load-scripts", "no"},     {"ytdl", "no"},          {"osc", "no"},
+        {"input-default-bindings", "no"}, {"input-vo-keyboard", "no"}, {"terminal", "no"},
+        {"audio-client-name", "Rovuder"}, {"idle", "yes"},
+        {"load-stats-overlay", "no"}, {"load-osd-console", "no"}, {"load-auto-profiles", "no"},
+        // A strip-sized picture decodes in well under a millisecond: decoder threads and a
+        // read-ahead cache would only hold memory.
+        {"vd-lavc-threads", "1"},   {"cache", "no"},
+        // The desktop's own sound servers. Not SDL's output: on a machine without sound its
+        // teardown can hang for ever.
+#ifdef Q_OS_MACOS
+        {"ao", "coreaudio"},
+#else
+        {"ao", "pipewire,pulse,alsa"},
+#endif
+    };
+    for (const auto &[name, value] : options)
+        api->setOptionString(handle, name, value);
+    if (api->initialize(handle) < 0) {
+        api->terminateDestroy(handle);
+        return engine;
+    }
+    AssetStream::registerOn(handle);
+    api->observeProperty(handle, Pause, "pause", MPV_FORMAT_FLAG);
+    api->observeProperty(handle, EofReached, "eof-reached", MPV_FORMAT_FLAG);
+    api->observeProperty(handle, TimePos, "time-pos", MPV_FORMAT_DOUBLE);
+    api->observeProperty(handle, Duration, "duration", MPV_FORMAT_DOUBLE);
+    api->observeProperty(handle, Speed, "speed", MPV_FORMAT_DOUBLE);
+    api->observeProperty(handle, Volume, "volume", MPV_FORMAT_DOUBLE);
+    api->observeProperty(handle, Mute, "mute", MPV_FORMAT_FLAG);
+    api->observeProperty(handle, DWidth, "dwidth", MPV_FORMAT_INT64);
+    api->observeProperty(handle, DHeight, "dheight", MPV_FORMAT_INT64);
+    if (withOutput) {
+        char apiType[] = MPV_RENDER_API_TYPE_SW;
+        mpv_render_param params[] = {
+            {MPV_RENDER_PARAM_API_TYPE, apiType},
+            {MPV_RENDER_PARAM_INVALID, nullptr},
+        };
+        if (api->renderCreate(&engine.context, handle, params) < 0)
+            engine.context = nullptr;
+    }
+    engine.handle = handle;
+    return engine;
+}
+
+void MpvPlayer::takeEngine(const Engine &engine)
+{
+    m_handle = engine.handle;
+    if (!m_handle) {
+        m_waiting.clear();
+        return;
+    }
+    if (m_output)
+        m_output->takeEngine(engine.context);
+    else if (engine.context)
+        m_detachedContext = engine.context;
+    MpvApi::get()->setWakeupCallback(m_handle, &MpvPlayer::onWakeup, this);
+    const auto waiting = std::move(m_waiting);
+    m_waiting.clear();
+    for (const auto &step : waiting)
+        step();
+    emit startedChanged();
+}
+
+void MpvPlayer::whenStarted(std::function<void()> step)
+{
+    if (m_handle)
+        step();
+    else
+        m_waiting.push_back(std::move(step));
 }
 
 // Runs on a libmpv thread: only posts.
@@ -89,11 +189,7 @@ void MpvPlayer::onWakeup(void *player)
         QMetaObject::invokeMethod(self, &MpvPlayer::drainEvents, Qt::QueuedConnection);
 }
 
-void MpvPlayer::open(const QString &address)
-{
-    const QByteArray utf8 = address.toUtf8();
-    command({"loadfile", utf8.constData(), "replace"});
-}
+void MpvPlayer::open(const QString &address) { command({"loadfile", address.toUtf8(), "replace"}); }
 
 void MpvPlayer::setSpeed(double speed) { setProperty("speed", speed); }
 void MpvPlayer::setPaused(bool paused) { setProperty("pause", paused); }
@@ -102,30 +198,33 @@ void MpvPlayer::setMuted(bool muted) { setProperty("mute", muted); }
 
 void MpvPlayer::seek(double seconds)
 {
-    const QByteArray target = QByteArray::number(qMax(0.0, seconds), 'f', 3);
-    command({"seek", target.constData(), "absolute"});
+    command({"seek", QByteArray::number(qMax(0.0, seconds), 'f', 3), "absolute"});
 }
 
-void MpvPlayer::command(std::initializer_list<const char *> args)
+void MpvPlayer::command(QByteArrayList args)
 {
-    if (!m_handle)
-        return;
-    std::vector<const char *> list(args);
-    list.push_back(nullptr);
-    MpvApi::get()->commandAsync(m_handle, 0, list.data());
+    whenStarted([this, args] {
+        std::vector<const char *> list;
+        for (const QByteArray &arg : args)
+            list.push_back(arg.constData());
+        list.push_back(nullptr);
+        MpvApi::get()->commandAsync(m_handle, 0, list.data());
+    });
 }
 
 void MpvPlayer::setProperty(const char *name, double value)
 {
-    if (m_handle)
+    whenStarted([this, name, value]() mutable {
         MpvApi::get()->setPropertyAsync(m_handle, 0, name, MPV_FORMAT_DOUBLE, &value);
+    });
 }
 
 void MpvPlayer::setProperty(const char *name, bool value)
 {
-    int flag = value ? 1 : 0;
-    if (m_handle)
+    whenStarted([this, name, value] {
+        int flag = value ? 1 : 0;
         MpvApi::get()->setPropertyAsync(m_handle, 0, name, MPV_FORMAT_FLAG, &flag);
+    });
 }
 
 void MpvPlayer::setFlag(bool &field, bool value, void (MpvPlayer::*changed)())

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QByteArrayList>
 #include <QObject>
 #include <QSize>
 #include <QString>
 
 #include <atomic>
+#include <functional>
+#include <vector>
 
 struct mpv_handle;
 struct mpv_render_context;
@@ -13,13 +16,15 @@ namespace rovuder {
 
 class MpvVideoOutput;
 
-// One libmpv player. Commands are queued to the player and not waited for; its state arrives as
-// events on the UI thread. Destroying it starts the release on a background thread and returns at
-// once; the video output bound to it goes with it (its render context first).
+// One libmpv player. The engine starts on a background thread (its start takes tens of
+// milliseconds); commands given before it is up are kept and handed on in their order. Commands
+// are queued to the player and not waited for; its state arrives as events on the UI thread.
+// Destroying it starts the release on a background thread and returns at once; the video output
+// bound to it goes with it (its render context first).
 class MpvPlayer : public QObject
 {
     Q_OBJECT
-    Q_PROPERTY(bool valid READ isValid CONSTANT)
+    Q_PROPERTY(bool started READ isStarted NOTIFY startedChanged)
     Q_PROPERTY(bool loaded READ isLoaded NOTIFY loadedChanged)
     Q_PROPERTY(bool paused READ isPaused NOTIFY pausedChanged)
     Q_PROPERTY(bool ended READ hasEnded NOTIFY endedChanged)
@@ -35,8 +40,8 @@ public:
     explicit MpvPlayer(QObject *parent = nullptr);
     ~MpvPlayer() override;
 
-    bool isValid() const { return m_handle != nullptr; }
-    mpv_handle *handle() const { return m_handle; }
+    // The engine is up (false before, and for good when it could not start).
+    bool isStarted() const { return m_handle != nullptr; }
 
     bool isLoaded() const { return m_loaded; }
     bool isPaused() const { return m_paused; }
@@ -61,6 +66,7 @@ public:
     void setMuted(bool muted);
 
 Q_SIGNALS:
+    void startedChanged();
     void loadedChanged();
     void pausedChanged();
     void endedChanged();
@@ -76,16 +82,23 @@ Q_SIGNALS:
 
 private:
     friend class MpvVideoOutput;
+    struct Engine;
     static void onWakeup(void *player);
+    static Engine startEngine(bool withOutput);
+    static void release(mpv_handle *handle, mpv_render_context *context);
+    void begin();
+    void takeEngine(const Engine &engine);
     void setOutput(MpvVideoOutput *output) { m_output = output; }
     void drainEvents();
     void setFlag(bool &field, bool value, void (MpvPlayer::*changed)());
     void setNumber(double &field, double value, void (MpvPlayer::*changed)());
-    void command(std::initializer_list<const char *> args);
+    void command(QByteArrayList args);
     void setProperty(const char *name, double value);
     void setProperty(const char *name, bool value);
+    void whenStarted(std::function<void()> step);
 
     mpv_handle *m_handle = nullptr;
+    std::vector<std::function<void()>> m_waiting;   // commands given before the engine was up
     MpvVideoOutput *m_output = nullptr;
     mpv_render_context *m_detachedContext = nullptr;   // of an output destroyed before the player
     std::atomic<bool> m_wakeupPending{false};

@@ -7,24 +7,18 @@ namespace rovuder {
 
 MpvVideoOutput::MpvVideoOutput(MpvPlayer *player) : QObject(player), m_player(player)
 {
-    const MpvApi *api = MpvApi::get();
-    if (!api || !player->handle())
-        return;
-    char apiType[] = MPV_RENDER_API_TYPE_SW;
-    mpv_render_param params[] = {
-        {MPV_RENDER_PARAM_API_TYPE, apiType},
-        {MPV_RENDER_PARAM_INVALID, nullptr},
-    };
-    if (api->renderCreate(&m_context, player->handle(), params) < 0) {
-        m_context = nullptr;
-        return;
-    }
     player->setOutput(this);
-    api->renderSetUpdateCallback(m_context, &MpvVideoOutput::onUpdate, this);
     connect(player, &MpvPlayer::videoSizeChanged, this, [this] {
         if (m_frameWaitingForSize)
             renderFrame();
     });
+}
+
+void MpvVideoOutput::takeEngine(mpv_render_context *context)
+{
+    m_context = context;
+    if (m_context)
+        MpvApi::get()->renderSetUpdateCallback(m_context, &MpvVideoOutput::onUpdate, this);
 }
 
 MpvVideoOutput::~MpvVideoOutput()

@@ -18,11 +18,11 @@ class MpvVideoOutput : public QObject
 {
     Q_OBJECT
 public:
-    // Bound to `player` and owned by it. Must exist before the player opens a file.
+    // Bound to `player` and owned by it; made in the same turn as the player, so that the
+    // player's start makes its render context.
     explicit MpvVideoOutput(MpvPlayer *player);
     ~MpvVideoOutput() override;
 
-    bool isValid() const { return m_context != nullptr; }
     // The newest frame (null before the first) and how many frames have been drawn.
     QImage frame() const { return m_frame; }
     quint64 frameCount() const { return m_frameCount; }
@@ -33,6 +33,7 @@ Q_SIGNALS:
 private:
     friend class MpvPlayer;
     static void onUpdate(void *output);
+    void takeEngine(mpv_render_context *context);
     // Detaches the render context for the player to free, before the player itself.
     mpv_render_context *takeContext();
     void renderFrame();

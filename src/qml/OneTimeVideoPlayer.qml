@@ -39,9 +39,17 @@ Item {
             fillMode: VideoDisplay.Cover
         }
 
-        VideoControls {
+        // Made on the first hover: most people never point at the strip.
+        Loader {
+            id: controlsLoader
             anchors.fill: parent
-            visible: hover.hovered || pressed
+            active: false
+            visible: hover.hovered || (item !== null && item.pressed)
+            sourceComponent: VideoControls {}
+            Connections {
+                target: hover
+                function onHoveredChanged() { if (hover.hovered) controlsLoader.active = true }
+            }
         }
     }
 
