@@ -252,6 +252,9 @@ private slots:
         QTRY_VERIFY(QmlHarness::stacksSettled(rootStack));
         QVERIFY(QmlHarness::findItem(rootStack, "dialog")->isVisible());
         QVERIFY(mainPage->isVisible());
+        // In place, not where the stack put it on its way out.
+        QCOMPARE(mainPage->position(), QPointF(0, 0));
+        QCOMPARE(mainPage->opacity(), 1.0);
         QVERIFY(!QmlHarness::findItem(rootStack, "startScreen")->isVisible());
 
         QVERIFY(QMetaObject::invokeMethod(rootStack, "pushPage", Q_RETURN_ARG(QVariant, pushed),

@@ -1,6 +1,14 @@
 #include "startscreenstate.h"
 
+#include "buildconfig.h"
+#include "logline.h"
+#include "replyvalue.h"
+#include "serviceclient.h"
+
 namespace rovuder {
+namespace {
+bool g_versionChecked = false;
+}
 
 StartScreenState::StartScreenState(QObject *parent) : QObject(parent) {}
 
@@ -11,7 +19,27 @@ void StartScreenState::startConnectivityCheck()
 
 void StartScreenState::checkversionvalidation()
 {
-    // The version gate plugs in here.
+    if (g_versionChecked)
+        return;
+    g_versionChecked = true;
+    ServiceClient::shared()->checkVersion(QString::fromUtf8(build::appVersion), this, [this](const ServiceResponse &r) {
+        // Failures the gate does not catch go to the handler of uncaught errors, not to its log.
+        if (!r.ok)
+            return qWarning("Uncaught error in the version check: %s", qPrintable(r.error));
+        if (r.status != 200)
+            return logLine(QStringLiteral("Failed to load data. Status code: %1").arg(r.status));
+        const DecodedReply decoded = decodeReplyObject(r.body);
+        if (!decoded.value)
+            return qWarning("Uncaught error in the version check: %s", qPrintable(decoded.error));
+        const Json &reply = *decoded.value;
+        const auto success = reply.find("success");
+        if (success == reply.end() || !success->is_string() || success->get<std::string>() != "0")
+            return;
+        const auto message = reply.find("message");
+        emit versionRefused(message == reply.end() ? QStringLiteral("null") : textForm(*message));
+    });
 }
+
+void StartScreenState::resetVersionGate() { g_versionChecked = false; }
 
 } // namespace rovuder

@@ -17,6 +17,13 @@ public:
     Q_INVOKABLE void startConnectivityCheck();
     // The version gate; not waited for, once per process.
     Q_INVOKABLE void checkversionvalidation();
+
+    // Lets a test run the gate again in the same process.
+    static void resetVersionGate();
+
+Q_SIGNALS:
+    // The service no longer accepts this version: the blocking version dialog, with this text.
+    void versionRefused(const QString &message);
 };
 
 } // namespace rovuder

@@ -17,6 +17,8 @@ StackView {
         return push(component, properties || {})
     }
 
+    // A covered page that shows is put back where it was: the stack left it in its exit state
+    // (moved aside, transparent) when the page above came.
     function revealCovered() {
         let shown = true
         for (let i = depth - 1; i >= 0; --i) {
@@ -24,6 +26,12 @@ StackView {
             if (!page)
                 continue
             page.visible = shown
+            if (shown && i < depth - 1) {
+                page.x = 0
+                page.y = 0
+                page.opacity = 1
+                page.scale = 1
+            }
             shown = shown && page.seeThrough === true
         }
     }

@@ -7,7 +7,29 @@ Page {
     id: startScreen
     objectName: "startScreen"
 
-    StartScreenState { id: state }
+    StartScreenState {
+        id: state
+        onVersionRefused: message => startScreen.StackView.view.pushOverlay(versionDialog, { message: message })
+    }
+
+    // The service no longer accepts this version: its message, no button, never closed.
+    Component {
+        id: versionDialog
+        BlockingDialog {
+            id: dialog
+            objectName: "versionDialog"
+            property string message
+            Label {
+                objectName: "versionMessage"
+                anchors.fill: parent
+                text: dialog.message
+                font: dialog.messageFont
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                verticalAlignment: Text.AlignVCenter
+            }
+        }
+    }
 
     Component {
         id: mainWindowPage

@@ -1,0 +1,154 @@
+#include "fakeservice.h"
+#include "qmlharness.h"
+#include "scriptedtokenstore.h"
+#include "serviceclient.h"
+#include "startscreenstate.h"
+#include "stdoutcapture.h"
+#include "temppreferences.h"
+
+#include <QQuickItem>
+#include <algorithm>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+
+// The version gate at start-up against a service of the test's own.
+class TestVersionGate : public QObject
+{
+    Q_OBJECT
+
+    struct Run {
+        TempPreferences prefs;
+        FakeService service;
+        ScriptedTokenStore tokens;
+        rovuder::ServiceClient client{{service.baseUrl(), service.caFile()}, &tokens};
+        QmlHarness ui;
+        int versionRequests = 0;
+        explicit Run(const FakeService::Response &reply)
+        {
+            QObject::connect(&service, &FakeService::requestReceived, &service, [this](const QByteArray &path) {
+                versionRequests += path == "/api/check-version";
+            });
+            service.on("/api/list-country-codes", jsonReply(200, R"({"success":"1","data":[]})"));
+            service.on("/api/get-profile", jsonReply(200, R"({"success":"1","data":{"customer_name":"Sam"}})"));
+            service.on("/api/check-version", reply);
+            rovuder::ServiceClient::setShared(&client);
+            rovuder::StartScreenState::resetVersionGate();
+        }
+        ~Run() { rovuder::ServiceClient::setShared(nullptr); }
+        QQuickItem *rootStack() const { return QmlHarness::findItem(ui.window()->contentItem(), "rootStack"); }
+        QQuickItem *dialog() const { return QmlHarness::findItem(rootStack(), "versionDialog"); }
+    };
+
+    // The request was made and its answer (or the dropped connection) has had time to be handled:
+    // nothing can be seen to happen, so this waits a fixed while.
+    static bool answered(Run &run)
+    {
+        if (!QTest::qWaitFor([&] { return run.versionRequests > 0; }, 5000))
+            return false;
+        QTest::qWait(300);
+        return true;
+    }
+
+    // The dashboard is drawn beneath the barrier, in place: its blue card shows through, darker,
+    // unlike the dimmed white page beside it.
+    static bool dashboardShowsThrough(Run &run)
+    {
+        QQuickItem *card = QmlHarness::findItem(run.ui.dashboard(), "emailCard");
+        const QPoint inCard = card->mapToScene(QPointF(8, card->height() / 2)).toPoint();
+        if (!QRect(QPoint(0, 0), run.ui.window()->size()).contains(inCard))
+            return false;
+        return QTest::qWaitFor([&] {
+            const QImage shot = run.ui.window()->grabWindow();
+            return shot.pixelColor(inCard).red() < shot.pixelColor(QPoint(5, 5)).red() - 60;
+        });
+    }
+
+private slots:
+    void initTestCase() { initTestApplication(); }
+
+    void refusedVersionShowsTheMessageForGood_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("message") << QByteArray(R"({"success":"0","message":"Please install Rovuder 2.0"})")
+                                 << "Please install Rovuder 2.0";
+        QTest::newRow("no message") << QByteArray(R"({"success":"0"})") << "null";
+        QTest::newRow("message not a text") << QByteArray(R"({"success":"0","message":{"min":2.0}})") << "{min: 2.0}";
+    }
+    void refusedVersionShowsTheMessageForGood()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, shown);
+        Run run(jsonReply(200, body));
+        QVERIFY(run.ui.startApp());
+        QTRY_VERIFY(run.dialog() && run.dialog()->isVisible());
+        QCOMPARE(QmlHarness::findItem(run.dialog(), "versionMessage")->property("text").toString(), shown);
+        const auto &request = *std::find_if(run.service.requests.cbegin(), run.service.requests.cend(),
+                                            [](const auto &r) { return r.path == "/api/check-version"; });
+        QCOMPARE(request.body, QByteArray("version=1.1"));
+
+        // It covers the whole window, the main window shows dimmed beneath, and nothing closes it.
+        QCOMPARE(run.dialog()->size(), QSizeF(run.ui.window()->size()));
+        QQuickItem *box = QmlHarness::findItem(run.dialog(), "dialogBox");
+        QCOMPARE(box->width(), 0.3 * run.ui.window()->width());
+        QCOMPARE(box->height(), 0.3 * run.ui.window()->height());
+        QVERIFY(QmlHarness::findItem(run.rootStack(), "mainWindowPage")->isVisible());
+        QVERIFY(dashboardShowsThrough(run));
+        QTest::mouseClick(run.ui.window(), Qt::LeftButton, {}, QPoint(10, 10));
+        QTest::keyClick(run.ui.window(), Qt::Key_Escape);
+        QVERIFY(run.ui.resizeWindow(1524, 908));
+        QVERIFY(run.dialog()->isVisible());
+        QCOMPARE(box->width(), 0.3 * 1524);
+        QVERIFY(dashboardShowsThrough(run));
+    }
+
+    void otherAnswersShowNothing_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("logged");
+        QTest::addColumn<bool>("uncaught");
+        QTest::newRow("accepted") << 200 << QByteArray(R"({"success":"1","message":"ok"})") << "" << false;
+        QTest::newRow("number 0") << 200 << QByteArray(R"({"success":0,"message":"old"})") << "" << false;
+        QTest::newRow("no success") << 200 << QByteArray(R"({"message":"old"})") << "" << false;
+        QTest::newRow("status 503") << 503 << QByteArray(R"({"success":"0"})") << "Failed to load data. Status code: 503"
+                                    << false;
+        QTest::newRow("not JSON") << 200 << QByteArray("<html>") << "" << true;
+        QTest::newRow("not an object") << 200 << QByteArray(R"(["0"])") << "" << true;
+    }
+    void otherAnswersShowNothing()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, logged);
+        QFETCH(bool, uncaught);
+        if (uncaught)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Uncaught error in the version check: "));
+        QStringList lines;
+        {
+            Run run(jsonReply(status, body));
+            StdoutCapture log;
+            QVERIFY(run.ui.startApp());
+            QVERIFY(answered(run));
+            QVERIFY(!run.dialog());
+            lines = log.lines().filter(QStringLiteral("Status code"));
+        }
+        QCOMPARE(lines, logged.isEmpty() ? QStringList() : QStringList{logged});
+    }
+
+    // No answer at all (the connection drops): nothing shown, the error goes to the uncaught handler.
+    void aTransportFailureShowsNothing()
+    {
+        FakeService::Response dropped = jsonReply(200, R"({"success":"0","message":"x"})");
+        dropped.dropAfterBytes = 0;
+        Run run(dropped);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Uncaught error in the version check: "));
+        QVERIFY(run.ui.startApp());
+        QVERIFY(answered(run));
+        QVERIFY(!run.dialog());
+    }
+};
+
+QTEST_MAIN(TestVersionGate)
+#include "tst_versiongate.moc"
