@@ -66,6 +66,7 @@ class TestSmoke : public QObject
             env.insert("XDG_CONFIG_HOME", config.path());
             env.insert("ROVUDER_TEST_SERVICE_URL", service.baseUrl().toString());
             env.insert("ROVUDER_TEST_SERVICE_CA", service.caFile());
+            env.insert("ROVUDER_TEST_PROBE_TARGETS", QStringLiteral("127.0.0.1:%1").arg(service.serverPort()));
         }
     };
 

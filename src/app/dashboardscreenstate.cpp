@@ -1,5 +1,7 @@
 #include "dashboardscreenstate.h"
 
+#include "internet.h"
+
 #include "logline.h"
 #include "preferencesstore.h"
 
@@ -16,7 +18,11 @@ void DashboardscreenState::componentComplete()
 
 void DashboardscreenState::startConnectivityCheck()
 {
-    // The connectivity check for this screen starts here, not waited for.
+    auto *internet = new Internet(this);
+    internet->checkinternetCon(this, [this, internet] {
+        internet->deleteLater();
+        emit internetNotConnected();
+    });
 }
 
 void DashboardscreenState::redraw()

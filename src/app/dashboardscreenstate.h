@@ -38,6 +38,8 @@ public:
     void componentComplete() override;
 
 signals:
+    // The screen's connectivity check found no way out: the connectivity dialog.
+    void internetNotConnected();
     void isProtectionEnabledChanged();
     void redrawn();
     void loadedChanged();

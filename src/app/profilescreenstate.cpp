@@ -1,5 +1,7 @@
 #include "profilescreenstate.h"
 
+#include "internet.h"
+
 #include "buildconfig.h"
 #include "logline.h"
 #include "nameupdatequeue.h"
@@ -23,7 +25,11 @@ void ProfileScreenState::componentComplete()
 
 void ProfileScreenState::startConnectivityCheck()
 {
-    // The connectivity check for this screen starts here, not waited for.
+    auto *internet = new Internet(this);
+    internet->checkinternetCon(this, [this, internet] {
+        internet->deleteLater();
+        emit internetNotConnected();
+    });
 }
 
 QString ProfileScreenState::supportEmail() { return QString::fromUtf8(build::supportEmail); }

@@ -56,6 +56,8 @@ public:
     void componentComplete() override;
 
 signals:
+    // The screen's connectivity check found no way out: the connectivity dialog.
+    void internetNotConnected();
     void changed();
     void redrawn();
 

@@ -1,5 +1,7 @@
 #include "startscreenstate.h"
 
+#include "internet.h"
+
 #include "buildconfig.h"
 #include "logline.h"
 #include "replyvalue.h"
@@ -14,7 +16,11 @@ StartScreenState::StartScreenState(QObject *parent) : QObject(parent) {}
 
 void StartScreenState::startConnectivityCheck()
 {
-    // The connectivity checker plugs in here.
+    auto *internet = new Internet(this);
+    internet->checkinternetCon(this, [this, internet] {
+        internet->deleteLater();
+        emit internetNotConnected();
+    });
 }
 
 void StartScreenState::checkversionvalidation()

@@ -22,6 +22,8 @@ public:
     static void resetVersionGate();
 
 Q_SIGNALS:
+    // The screen's connectivity check found no way out: the connectivity dialog.
+    void internetNotConnected();
     // The service no longer accepts this version: the blocking version dialog, with this text.
     void versionRefused(const QString &message);
 };

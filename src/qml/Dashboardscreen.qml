@@ -16,7 +16,11 @@ ScreenPage {
     property alias profileSummaryRegion: profileSummaryRegion
     property alias videoRegion: videoRegion
 
-    DashboardscreenState { id: dashboardState }
+    DashboardscreenState {
+        id: dashboardState
+        onInternetNotConnected: dashboard.Window.window.rootStack.pushOverlay(connectivityDialog)
+    }
+    Component { id: connectivityDialog; ConnectivityDialog {} }
 
     onWindowWidthChanged: dashboardState.setWindowSize(windowWidth, windowHeight)
     onWindowHeightChanged: dashboardState.setWindowSize(windowWidth, windowHeight)

@@ -32,7 +32,11 @@ ScreenPage {
         + "Facilis, aspernatur magnam! Possimus provident optio delectus aspernatur necessitatibus error adipisci doloribus quaerat neque distinctio quo eos soluta nobis autem voluptatem enim debitis voluptatum explicabo voluptatibus unde, voluptates earum officia.\n"
         + "Error tenetur cum quae, natus ab officiis aperiam soluta molestias eius ducimus dolorem architecto explicabo rerum suscipit est magni nesciunt pariatur quos deserunt accusamus veritatis. Quaerat commodi deleniti laborum! Ipsum!"
 
-    ProfileScreenState { id: profileState }
+    ProfileScreenState {
+        id: profileState
+        onInternetNotConnected: screen.Window.window.rootStack.pushOverlay(connectivityDialog)
+    }
+    Component { id: connectivityDialog; ConnectivityDialog {} }
 
     onWindowWidthChanged: profileState.setWindowSize(windowWidth, windowHeight)
     onWindowHeightChanged: profileState.setWindowSize(windowWidth, windowHeight)

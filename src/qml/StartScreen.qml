@@ -10,7 +10,9 @@ Page {
     StartScreenState {
         id: state
         onVersionRefused: message => startScreen.StackView.view.pushOverlay(versionDialog, { message: message })
+        onInternetNotConnected: startScreen.StackView.view.pushOverlay(connectivityDialog)
     }
+    Component { id: connectivityDialog; ConnectivityDialog {} }
 
     // The service no longer accepts this version: its message, no button, never closed.
     Component {

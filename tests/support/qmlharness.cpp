@@ -1,10 +1,12 @@
 #include "qmlharness.h"
 
+#include "connectivitychecker.h"
 #include "entrysequence.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQmlProperty>
+#include <QTcpServer>
 #include <QTest>
 #include <QtQuickTest/quicktest.h>
 
@@ -126,4 +128,11 @@ bool QmlHarness::stacksSettled(QQuickItem *root)
 void initTestApplication()
 {
     rovuder::registerPlatformIntegrations();
+    // The screens' connectivity checks reach this listener: online unless a test says otherwise.
+    static QTcpServer *reachable = [] {
+        auto *server = new QTcpServer(QCoreApplication::instance());
+        server->listen(QHostAddress::LocalHost);
+        return server;
+    }();
+    rovuder::ConnectivityChecker::shared()->setTargets({{QStringLiteral("127.0.0.1"), reachable->serverPort()}});
 }

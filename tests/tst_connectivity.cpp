@@ -1,0 +1,224 @@
+#include "connectivitychecker.h"
+#include "fakeservice.h"
+#include "qmlharness.h"
+#include "scriptedtokenstore.h"
+#include "serviceclient.h"
+#include "stdoutcapture.h"
+#include "temppreferences.h"
+
+#include <QElapsedTimer>
+#include <QQuickItem>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using rovuder::ConnectivityChecker;
+
+namespace {
+
+// A loopback port nobody listens on: a connection there is refused at once.
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost);
+    return server.serverPort();
+}
+
+// A listener whose accept queue is full: the kernel drops new connection attempts, which then
+// hang, until it makes room (the client tries again about a second later).
+class StalledListener
+{
+public:
+    StalledListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(m_fd, 0);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
+        port = ntohs(address.sin_port);
+        for (int i = 0; i < 8; ++i) {
+            auto filler = std::make_unique<QTcpSocket>();
+            filler->connectToHost(QHostAddress::LocalHost, port);
+            if (!filler->waitForConnected(200))
+                break;
+            m_fillers.push_back(std::move(filler));
+        }
+    }
+    ~StalledListener()
+    {
+        for (int fd : m_accepted)
+            ::close(fd);
+        ::close(m_fd);
+    }
+    bool isFull() const { return !m_fillers.empty(); }
+    void makeRoom()
+    {
+        ::fcntl(m_fd, F_SETFL, O_NONBLOCK);
+        for (int fd; (fd = ::accept(m_fd, nullptr, nullptr)) >= 0;)
+            m_accepted.push_back(fd);
+    }
+    quint16 port = 0;
+
+private:
+    int m_fd = -1;
+    std::vector<std::unique_ptr<QTcpSocket>> m_fillers;
+    std::vector<int> m_accepted;
+};
+
+ConnectivityChecker::Target local(quint16 port) { return {QStringLiteral("127.0.0.1"), port}; }
+
+} // namespace
+
+class TestConnectivity : public QObject
+{
+    Q_OBJECT
+
+    struct App {
+        TempPreferences prefs;
+        FakeService service;
+        ScriptedTokenStore tokens;
+        rovuder::ServiceClient client{{service.baseUrl(), service.caFile()}, &tokens};
+        QmlHarness ui;
+        App()
+        {
+            service.on("/api/list-country-codes",
+                       jsonReply(200, R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"}]})"));
+            service.on("/api/get-profile", jsonReply(200, R"({"success":"1","data":{"customer_name":"Sam"}})"));
+            service.on("/api/check-version", jsonReply(200, R"({"success":"1"})"));
+            rovuder::ServiceClient::setShared(&client);
+        }
+        ~App()
+        {
+            rovuder::ServiceClient::setShared(nullptr);
+            initTestApplication(); // online again for the next test
+        }
+        QQuickItem *rootStack() const { return QmlHarness::findItem(ui.window()->contentItem(), "rootStack"); }
+        // The root stack's pages, bottom first, by object name.
+        QStringList pages() const
+        {
+            QStringList names;
+            const int depth = rootStack()->property("depth").toInt();
+            for (int i = 0; i < depth; ++i) {
+                QQuickItem *page = nullptr;
+                QMetaObject::invokeMethod(rootStack(), "get", Q_RETURN_ARG(QQuickItem *, page), Q_ARG(int, i));
+                names << (page ? page->objectName() : QStringLiteral("(not loaded)"));
+            }
+            return names;
+        }
+        QQuickItem *topPage() const
+        {
+            return rootStack()->property("currentItem").value<QQuickItem *>();
+        }
+    };
+
+    static void goOffline() { ConnectivityChecker::shared()->setTargets({local(closedPort()), local(closedPort())}); }
+
+private slots:
+    void initTestCase() { initTestApplication(); }
+
+    void targetsAreParsed()
+    {
+        using T = ConnectivityChecker::Target;
+        QCOMPARE(ConnectivityChecker::parseTargets("1.1.1.1:53;[2606:4700:4700::1111]:53; 8.8.8.8:53 "),
+                 (QList<T>{{"1.1.1.1", 53}, {"2606:4700:4700::1111", 53}, {"8.8.8.8", 53}}));
+        QCOMPARE(ConnectivityChecker::parseTargets("nohost;:53;1.1.1.1:0;1.1.1.1:70000;[::1]53;::1:53;a:b"), QList<T>{});
+    }
+
+    // Five refusals at once do not answer "no" while the sixth may still connect: it does, late.
+    void oneLateSuccessIsOnline()
+    {
+        StalledListener late;
+        QVERIFY(late.isFull());
+        QList<ConnectivityChecker::Target> targets;
+        for (int i = 0; i < 5; ++i)
+            targets << local(closedPort());
+        targets << local(late.port);
+        ConnectivityChecker checker(targets, 10000);
+        std::optional<bool> answer;
+        QElapsedTimer clock;
+        clock.start();
+        checker.isReachable(nullptr, [&](bool reachable) { answer = reachable; });
+        QTest::qWait(300);
+        QVERIFY(!answer);
+        late.makeRoom();
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 8000);
+        QCOMPARE(*answer, true);
+        QVERIFY(clock.elapsed() >= 300);
+    }
+
+    // Six tries that never answer end together at their limit, not one after another.
+    void theProbesRunAtOnce()
+    {
+        std::vector<std::unique_ptr<StalledListener>> silent;
+        QList<ConnectivityChecker::Target> targets;
+        for (int i = 0; i < 6; ++i) {
+            silent.push_back(std::make_unique<StalledListener>());
+            QVERIFY(silent.back()->isFull());
+            targets << local(silent.back()->port);
+        }
+        ConnectivityChecker checker(targets, 500);
+        std::optional<bool> answer;
+        QElapsedTimer clock;
+        clock.start();
+        checker.isReachable(nullptr, [&](bool reachable) { answer = reachable; });
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 5000);
+        QCOMPARE(*answer, false);
+        QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // Offline at start: the start screen and the dashboard each add a dialog; nothing is logged.
+    void offlineAtStartGivesADialogPerScreen()
+    {
+        goOffline();
+        StdoutCapture log;
+        App app;
+        QVERIFY(app.ui.startApp());
+        QTRY_COMPARE(app.pages().count("connectivityDialog"), 2);
+        QCOMPARE(app.pages().indexOf("mainWindowPage") < app.pages().lastIndexOf("connectivityDialog"), true);
+        QCOMPARE(app.topPage()->objectName(), QStringLiteral("connectivityDialog"));
+        QVERIFY(QmlHarness::findItem(app.rootStack(), "mainWindowPage")->isVisible());
+        QVERIFY(log.lines().filter("nternet").isEmpty());
+    }
+
+    // "Retry" while still offline: a new dashboard above the dialog, and a further dialog above
+    // it. Back online: the new dashboard, the dialog beneath it, nothing more.
+    void retryOpensANewDashboard()
+    {
+        goOffline();
+        App app;
+        QVERIFY(app.ui.startApp());
+        QTRY_COMPARE(app.pages().count("connectivityDialog"), 2);
+        QTRY_VERIFY(QmlHarness::stacksSettled(app.rootStack()));
+        app.ui.click(QmlHarness::findItem(app.topPage(), "retryButton"));
+        QTRY_COMPARE(app.pages().count("dashboard"), 1);
+        QTRY_COMPARE(app.pages().count("connectivityDialog"), 3);
+        QTRY_COMPARE(app.pages().last(), QStringLiteral("connectivityDialog"));
+        QCOMPARE(app.pages().at(app.pages().size() - 2), QStringLiteral("dashboard"));
+
+        initTestApplication();
+        QTRY_VERIFY(QmlHarness::stacksSettled(app.rootStack()));
+        app.ui.click(QmlHarness::findItem(app.topPage(), "retryButton"));
+        QTRY_COMPARE(app.pages().count("dashboard"), 2);
+        QTRY_VERIFY(QmlHarness::stacksSettled(app.rootStack()));
+        QCOMPARE(app.pages().last(), QStringLiteral("dashboard"));
+        QCOMPARE(app.pages().count("connectivityDialog"), 3);
+        // The new dashboard works: it fetched its own dialling codes.
+        QTRY_VERIFY(std::count_if(app.service.requests.cbegin(), app.service.requests.cend(), [](const auto &r) {
+                        return r.path == "/api/list-country-codes";
+                    }) >= 3);
+        QVERIFY(app.topPage()->isVisible());
+    }
+};
+
+QTEST_MAIN(TestConnectivity)
+#include "tst_connectivity.moc"
