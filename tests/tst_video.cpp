@@ -354,6 +354,7 @@ private slots:
         }()));
         QCOMPARE(full->visibility(), QWindow::FullScreen);
         QVERIFY(QTest::qWaitForWindowExposed(full));
+        QVERIFY(QTest::qWaitForWindowActive(full));
         QTest::keyClick(full, Qt::Key_Escape);
         QTRY_VERIFY(!panel->property("fullScreen").toBool());
 

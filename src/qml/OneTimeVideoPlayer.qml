@@ -62,6 +62,8 @@ Item {
             visibility: Window.FullScreen
             visible: true
             onClosing: panel.fullScreen = false
+            // Keys (Escape) go to the full-screen window from the start.
+            Component.onCompleted: requestActivate()
 
             Shortcut { sequence: "Escape"; onActivated: panel.fullScreen = false }
 
