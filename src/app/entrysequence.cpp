@@ -5,6 +5,7 @@
 #include "imagenetworkfactory.h"
 #include "logline.h"
 #include "mpvlibrary.h"
+#include "reminderscheduler.h"
 #include "serviceclient.h"
 
 #include <QFontDatabase>
@@ -96,7 +97,12 @@ void EntrySequence::setUpNotifications()
 void EntrySequence::startReminderLoaders()
 {
     step("reminder loaders");
-    // The reminder scheduler's four loaders start here, none of them waited for.
+    // None of them waited for; each waits for the store on its own.
+    auto *reminders = new ReminderScheduler(this);
+    reminders->retrieveMedicineReminders();
+    reminders->retrieveWaterReminders();
+    reminders->retrieveExerciseReminders();
+    reminders->retrieveWalkReminders();
 }
 
 bool EntrySequence::showRootApplication()
