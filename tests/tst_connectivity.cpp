@@ -129,9 +129,9 @@ private slots:
     void targetsAreParsed()
     {
         using T = ConnectivityChecker::Target;
-        QCOMPARE(ConnectivityChecker::parseTargets("1.1.1.1:53;[2606:4700:4700::1111]:53; 8.8.8.8:53 "),
-                 (QList<T>{{"1.1.1.1", 53}, {"2606:4700:4700::1111", 53}, {"8.8.8.8", 53}}));
-        QCOMPARE(ConnectivityChecker::parseTargets("nohost;:53;1.1.1.1:0;1.1.1.1:70000;[::1]53;::1:53;a:b"), QList<T>{});
+        QCOMPARE(ConnectivityChecker::parseTargets("127.0.0.1:53;[::1]:8443; 127.0.0.2:53 "),
+                 (QList<T>{{"127.0.0.1", 53}, {"::1", 8443}, {"127.0.0.2", 53}}));
+        QCOMPARE(ConnectivityChecker::parseTargets("nohost;:53;127.0.0.1:0;127.0.0.1:70000;[::1]53;::1:53;a:b"), QList<T>{});
     }
 
     // Five refusals at once do not answer "no" while the sixth may still connect: it does, late.
@@ -148,8 +148,8 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         checker.isReachable(nullptr, [&](bool reachable) { answer = reachable; });
-        QTest::qWait(300);
-        QVERIFY(!answer);
+        // The five refusals come at once; the answer must still wait for the sixth.
+        QVERIFY(!QTest::qWaitFor([&] { return answer.has_value(); }, 300));
         late.makeRoom();
         QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 8000);
         QCOMPARE(*answer, true);

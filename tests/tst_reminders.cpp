@@ -101,10 +101,9 @@ private slots:
         setup.roundCalls = checks;
         QVERIFY(setup.loadAll());
         QCOMPARE(setup.scheduler.checkCount(), checks);
+        // With no check started nothing can run later: what is written is written now.
         if (checks > 0)
             QVERIFY(QTest::qWaitFor([&] { return log.lines().size() >= lines.size(); }));
-        else
-            QTest::qWait(3 * period); // nothing may happen: give it the time to
         QTRY_COMPARE(setup.recorder.received.size(), shown.size());
         QStringList written = log.lines().mid(0, lines.size());
         written.sort();

@@ -23,12 +23,8 @@ class TestVersionGate : public QObject
         ScriptedTokenStore tokens;
         rovuder::ServiceClient client{{service.baseUrl(), service.caFile()}, &tokens};
         QmlHarness ui;
-        int versionRequests = 0;
         explicit Run(const FakeService::Response &reply)
         {
-            QObject::connect(&service, &FakeService::requestReceived, &service, [this](const QByteArray &path) {
-                versionRequests += path == "/api/check-version";
-            });
             service.on("/api/list-country-codes", jsonReply(200, R"({"success":"1","data":[]})"));
             service.on("/api/get-profile", jsonReply(200, R"({"success":"1","data":{"customer_name":"Sam"}})"));
             service.on("/api/check-version", reply);
@@ -40,14 +36,12 @@ class TestVersionGate : public QObject
         QQuickItem *dialog() const { return QmlHarness::findItem(rootStack(), "versionDialog"); }
     };
 
-    // The request was made and its answer (or the dropped connection) has had time to be handled:
-    // nothing can be seen to happen, so this waits a fixed while.
+    // The gate has ended: its answer (or failure) has been handled, whatever it showed.
     static bool answered(Run &run)
     {
-        if (!QTest::qWaitFor([&] { return run.versionRequests > 0; }, 5000))
-            return false;
-        QTest::qWait(300);
-        return true;
+        QQuickItem *start = QmlHarness::findItem(run.ui.window()->contentItem(), "startScreen");
+        auto *state = start ? start->property("stateObject").value<rovuder::StartScreenState *>() : nullptr;
+        return state && QTest::qWaitFor([state] { return state->isVersionChecked(); }, 5000);
     }
 
     // The dashboard is drawn beneath the barrier, in place: its blue card shows through, darker,

@@ -144,8 +144,8 @@ private slots:
         QVERIFY(end > video->duration() - 0.5);
         // The last frame stays; nothing starts the video again.
         QVERIFY(litShare(grab(panel)) > 0.3);
-        // Still, some time later.
-        QTest::qWait(1500);
+        // Still: the position does not move again.
+        QVERIFY(!QSignalSpy(video, &OneTimeVideoPlayerState::positionChanged).wait(1500));
         QVERIFY(video->hasEnded());
         QCOMPARE(video->position(), end);
         QVERIFY(litShare(grab(panel)) > 0.3);
@@ -307,7 +307,7 @@ private slots:
         QTRY_VERIFY(video->isPaused());
         QTRY_VERIFY(saver.held.isEmpty());
         emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
-        QTest::qWait(300);
+        QVERIFY(!QSignalSpy(video, &OneTimeVideoPlayerState::pausedChanged).wait(300));
         QVERIFY(video->isPaused());
 
         video->togglePause();

@@ -18,11 +18,7 @@ void DashboardscreenState::componentComplete()
 
 void DashboardscreenState::startConnectivityCheck()
 {
-    auto *internet = new Internet(this);
-    internet->checkinternetCon(this, [this, internet] {
-        internet->deleteLater();
-        emit internetNotConnected();
-    });
+    Internet::check(this, [this] { emit internetNotConnected(); });
 }
 
 void DashboardscreenState::redraw()

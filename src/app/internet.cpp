@@ -6,7 +6,8 @@ namespace rovuder {
 
 void Internet::checkinternetCon(QObject *context, std::function<void()> offline)
 {
-    ConnectivityChecker::shared()->isReachable(context, [offline = std::move(offline)](bool reachable) {
+    ConnectivityChecker::shared()->isReachable(context, [this, offline = std::move(offline)](bool reachable) {
+        deleteLater();
         if (!reachable)
             offline();
     });

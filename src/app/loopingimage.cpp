@@ -1,7 +1,8 @@
 #include "loopingimage.h"
 
+#include "backgroundtask.h"
+
 #include <QImageReader>
-#include <QPointer>
 #include <QQuickWindow>
 #include <QSGImageNode>
 #include <QSGTexture>
@@ -28,14 +29,6 @@ public:
     }
     QSGImageNode *image;
     std::vector<std::unique_ptr<QSGTexture>> textures;
-};
-
-// Carries a decode's result back to the UI thread, to an item that may be gone by then.
-class DecodeRelay : public QObject
-{
-public:
-    using QObject::QObject;
-    QPointer<LoopingImage> target;
 };
 
 bool isOpaque(const QImage &image)
@@ -145,19 +138,9 @@ void LoopingImage::startDecode()
         return;
     m_decoding = true;
     const quint64 generation = ++m_generation;
-    auto *relay = new DecodeRelay(QCoreApplication::instance());
-    relay->target = this;
-    QThreadPool::globalInstance()->start([relay, path, width, generation] {
-        auto frames = std::make_shared<std::vector<Frame>>(decode(path, width));
-        QMetaObject::invokeMethod(
-            relay,
-            [relay, frames, width, generation] {
-                if (relay->target)
-                    relay->target->takeFrames(std::move(*frames), width, generation);
-                relay->deleteLater();
-            },
-            Qt::QueuedConnection);
-    });
+    runInBackground<std::vector<Frame>>(
+        QThreadPool::globalInstance(), this, [path, width] { return decode(path, width); },
+        [this, width, generation](std::vector<Frame> frames) { takeFrames(std::move(frames), width, generation); });
 }
 
 void LoopingImage::takeFrames(std::vector<Frame> frames, int width, quint64 generation)

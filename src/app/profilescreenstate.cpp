@@ -25,11 +25,7 @@ void ProfileScreenState::componentComplete()
 
 void ProfileScreenState::startConnectivityCheck()
 {
-    auto *internet = new Internet(this);
-    internet->checkinternetCon(this, [this, internet] {
-        internet->deleteLater();
-        emit internetNotConnected();
-    });
+    Internet::check(this, [this] { emit internetNotConnected(); });
 }
 
 QString ProfileScreenState::supportEmail() { return QString::fromUtf8(build::supportEmail); }

@@ -16,11 +16,7 @@ StartScreenState::StartScreenState(QObject *parent) : QObject(parent) {}
 
 void StartScreenState::startConnectivityCheck()
 {
-    auto *internet = new Internet(this);
-    internet->checkinternetCon(this, [this, internet] {
-        internet->deleteLater();
-        emit internetNotConnected();
-    });
+    Internet::check(this, [this] { emit internetNotConnected(); });
 }
 
 void StartScreenState::checkversionvalidation()
@@ -29,21 +25,33 @@ void StartScreenState::checkversionvalidation()
         return;
     g_versionChecked = true;
     ServiceClient::shared()->checkVersion(QString::fromUtf8(build::appVersion), this, [this](const ServiceResponse &r) {
-        // Failures the gate does not catch go to the handler of uncaught errors, not to its log.
-        if (!r.ok)
-            return qWarning("Uncaught error in the version check: %s", qPrintable(r.error));
-        if (r.status != 200)
-            return logLine(QStringLiteral("Failed to load data. Status code: %1").arg(r.status));
-        const DecodedReply decoded = decodeReplyObject(r.body);
-        if (!decoded.value)
-            return qWarning("Uncaught error in the version check: %s", qPrintable(decoded.error));
-        const Json &reply = *decoded.value;
-        const auto success = reply.find("success");
-        if (success == reply.end() || !success->is_string() || success->get<std::string>() != "0")
-            return;
-        const auto message = reply.find("message");
-        emit versionRefused(message == reply.end() ? QStringLiteral("null") : textForm(*message));
+        judgeVersionReply(r);
+        endVersionCheck();
     });
+}
+
+void StartScreenState::judgeVersionReply(const ServiceResponse &r)
+{
+    // Failures the gate does not catch go to the handler of uncaught errors, not to its log.
+    if (!r.ok)
+        return qWarning("Uncaught error in the version check: %s", qPrintable(r.error));
+    if (r.status != 200)
+        return logLine(QStringLiteral("Failed to load data. Status code: %1").arg(r.status));
+    const DecodedReply decoded = decodeReplyObject(r.body);
+    if (!decoded.value)
+        return qWarning("Uncaught error in the version check: %s", qPrintable(decoded.error));
+    const Json &reply = *decoded.value;
+    const auto success = reply.find("success");
+    if (success == reply.end() || !success->is_string() || success->get<std::string>() != "0")
+        return;
+    const auto message = reply.find("message");
+    emit versionRefused(message == reply.end() ? QStringLiteral("null") : textForm(*message));
+}
+
+void StartScreenState::endVersionCheck()
+{
+    m_versionChecked = true;
+    emit versionCheckedChanged();
 }
 
 void StartScreenState::resetVersionGate() { g_versionChecked = false; }

@@ -5,11 +5,15 @@
 
 namespace rovuder {
 
+struct ServiceResponse;
+
 // The start screen's checks. It shows nothing itself.
 class StartScreenState : public QObject
 {
     Q_OBJECT
     QML_ELEMENT
+    // The version gate has had its answer (or its failure) and ended.
+    Q_PROPERTY(bool versionChecked READ isVersionChecked NOTIFY versionCheckedChanged)
 public:
     explicit StartScreenState(QObject *parent = nullptr);
 
@@ -20,12 +24,19 @@ public:
 
     // Lets a test run the gate again in the same process.
     static void resetVersionGate();
+    bool isVersionChecked() const { return m_versionChecked; }
 
 Q_SIGNALS:
     // The screen's connectivity check found no way out: the connectivity dialog.
     void internetNotConnected();
     // The service no longer accepts this version: the blocking version dialog, with this text.
     void versionRefused(const QString &message);
+    void versionCheckedChanged();
+
+private:
+    void judgeVersionReply(const ServiceResponse &r);
+    void endVersionCheck();
+    bool m_versionChecked = false;
 };
 
 } // namespace rovuder

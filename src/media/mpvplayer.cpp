@@ -1,11 +1,11 @@
 #include "mpvplayer.h"
 
 #include "assetstream.h"
+#include "backgroundtask.h"
 #include "mpvapi.h"
 #include "mpvvideooutput.h"
 
 #include <QCoreApplication>
-#include <QPointer>
 #include <QThreadPool>
 
 #include <cstring>
@@ -42,14 +42,6 @@ struct MpvPlayer::Engine {
     mpv_render_context *context = nullptr;
 };
 
-// Carries a started engine to its player, which may be gone by then.
-class EngineRelay : public QObject
-{
-public:
-    using QObject::QObject;
-    QPointer<MpvPlayer> target;
-};
-
 MpvPlayer::MpvPlayer(QObject *parent) : QObject(parent)
 {
     // On the next turn, so that an output made together with the player is known to the start.
@@ -82,22 +74,14 @@ void MpvPlayer::release(mpv_handle *handle, mpv_render_context *context)
 
 void MpvPlayer::begin()
 {
-    auto *relay = new EngineRelay(QCoreApplication::instance());
-    relay->target = this;
     const bool withOutput = m_output != nullptr;
-    pool()->start([relay, withOutput] {
-        const Engine engine = startEngine(withOutput);
-        QMetaObject::invokeMethod(
-            relay,
-            [relay, engine] {
-                if (relay->target)
-                    relay->target->takeEngine(engine);
-                else if (engine.handle)
-                    release(engine.handle, engine.context);
-                relay->deleteLater();
-            },
-            Qt::QueuedConnection);
-    });
+    runInBackground<Engine>(
+        pool(), this, [withOutput] { return startEngine(withOutput); },
+        [this](Engine engine) { takeEngine(engine); },
+        [](Engine engine) {
+            if (engine.handle)
+                release(engine.handle, engine.context);
+        });
 }
 
 MpvPlayer::Engine MpvPlayer::startEngine(bool withOutput)

@@ -7,6 +7,8 @@ Page {
     id: startScreen
     objectName: "startScreen"
 
+    property alias stateObject: state
+
     StartScreenState {
         id: state
         onVersionRefused: message => startScreen.StackView.view.pushOverlay(versionDialog, { message: message })

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <functional>
+#include <memory>
+
+namespace rovuder {
+
+// Runs work on a pool thread and hands its result to done on the UI thread, if target still
+// exists by then; otherwise to orphaned, for results that own something that must be let go.
+template <typename Result>
+void runInBackground(QThreadPool *pool, QObject *target, std::function<Result()> work,
+                     std::function<void(Result)> done, std::function<void(Result)> orphaned = {})
+{
+    // Lives on the UI thread; only it reads the pointer to the target.
+    struct Relay : QObject {
+        using QObject::QObject;
+        QPointer<QObject> target;
+    };
+    auto *relay = new Relay(QCoreApplication::instance());
+    relay->target = target;
+    pool->start([relay, work = std::move(work), done = std::move(done), orphaned = std::move(orphaned)] {
+        auto result = std::make_shared<Result>(work());
+        QMetaObject::invokeMethod(
+            relay,
+            [relay, result, done, orphaned] {
+                if (relay->target)
+                    done(std::move(*result));
+                else if (orphaned)
+                    orphaned(std::move(*result));
+                relay->deleteLater();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+} // namespace rovuder
