@@ -7,6 +7,7 @@
 #include "temppreferences.h"
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QQuickItem>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -188,6 +189,48 @@ private slots:
         QCOMPARE(app.topPage()->objectName(), QStringLiteral("connectivityDialog"));
         QVERIFY(QmlHarness::findItem(app.rootStack(), "mainWindowPage")->isVisible());
         QVERIFY(log.lines().filter("nternet").isEmpty());
+    }
+
+    // The profile screen checks when it is created: offline it adds its own dialog. A profile
+    // screen closed before a slow answer comes drops its dialog.
+    void theProfileScreenChecksToo()
+    {
+        App app;
+        QVERIFY(app.ui.startApp());
+        QQuickItem *nameRow = nullptr;
+        QTRY_VERIFY((nameRow = QmlHarness::findItem(app.ui.dashboard(), "profileNameRow")) && nameRow->isVisible());
+        QTRY_VERIFY(QmlHarness::stacksSettled(app.rootStack()));
+        QCOMPARE(app.pages().count("connectivityDialog"), 0);
+        QQuickItem *mainStack = QmlHarness::findItem(app.rootStack(), "mainStack");
+        QVERIFY(mainStack);
+        auto profile = [&] {
+            auto *top = mainStack->property("currentItem").value<QQuickItem *>();
+            return top && top->objectName() == "profileScreen" ? top : nullptr;
+        };
+
+        // A probe that hangs until its time limit: the answer comes well after the screen is gone.
+        StalledListener stalled;
+        QVERIFY(stalled.isFull());
+        ConnectivityChecker::shared()->setTargets({local(stalled.port)});
+        ConnectivityChecker::shared()->setTimeoutMs(1500);
+        app.ui.click(nameRow);
+        QTRY_VERIFY(profile() && QmlHarness::stacksSettled(app.rootStack()));
+        QPointer<QQuickItem> closed = profile();
+        app.ui.click(QmlHarness::findItem(closed, "backButton"));
+        QTRY_VERIFY(!closed);
+        // A question asked after the screen's is answered after it.
+        std::optional<bool> later;
+        ConnectivityChecker::shared()->isReachable(this, [&](bool reachable) { later = reachable; });
+        QTRY_VERIFY_WITH_TIMEOUT(later.has_value(), 10000);
+        QCOMPARE(*later, false);
+        QCOMPARE(app.pages().count("connectivityDialog"), 0);
+
+        goOffline();
+        app.ui.click(nameRow);
+        QTRY_COMPARE(app.pages().count("connectivityDialog"), 1);
+        QTRY_VERIFY(QmlHarness::stacksSettled(app.rootStack()));
+        QCOMPARE(app.topPage()->objectName(), QStringLiteral("connectivityDialog"));
+        QVERIFY(profile());
     }
 
     // "Retry" while still offline: a new dashboard above the dialog, and a further dialog above

@@ -1,3 +1,4 @@
+#include "preferencesfile.h"
 #include "preferencesstore.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
@@ -9,7 +10,15 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <QDateTime>
+#include <QLockFile>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using rovuder::PreferencesStore;
 
@@ -32,6 +41,18 @@ class TestPreferencesStore : public QObject
         });
         (void)QTest::qWaitFor([&] { return finished; }, 2000);
         return ok;
+    }
+
+    // Lets the event loop run the given number of turns.
+    static bool spinTurns(int count)
+    {
+        int turns = 0;
+        std::function<void()> turn = [&] {
+            if (++turns < count)
+                QTimer::singleShot(0, turn);
+        };
+        turn();
+        return QTest::qWaitFor([&] { return turns == count; });
     }
 
 private slots:
@@ -156,6 +177,80 @@ private slots:
         QVERIFY(prefs.readDocument().contains("rovuder.walkapi_data"));
     }
 
+    // A rewrite in place that keeps the size and the modification time is still noticed.
+    void aRewriteOfTheSameSizeAndTimeIsNoticed()
+    {
+        TempPreferences prefs;
+        waitReady(prefs.store());
+        const QDateTime stamp = QDateTime::currentDateTime().addSecs(-60);
+        auto rewrite = [&](const QByteArray &bytes) {
+            QFile f(prefs.filePath());
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QCOMPARE(f.write(bytes), bytes.size());
+            QVERIFY(f.flush());
+            QVERIFY(f.setFileTime(stamp, QFileDevice::FileModificationTime));
+        };
+        prefs.writeRaw(R"({"rovuder.api_data": "[1]"})");
+        rewrite(R"({"rovuder.api_data": "[1]"})");
+        QCOMPARE(prefs.store()->value("api_data")->toString(), QStringLiteral("[1]"));
+        rewrite(R"({"rovuder.api_data": "[2]"})");
+        QCOMPARE(QFileInfo(prefs.filePath()).lastModified(), stamp);
+        QCOMPARE(prefs.store()->value("api_data")->toString(), QStringLiteral("[2]"));
+    }
+
+    // Another program caught midway through writing the document: it is read again, not set aside.
+    void aDocumentCaughtHalfWrittenIsReadAgain()
+    {
+        TempPreferences prefs(false);
+        const QByteArray full = R"({"rovuder.api_data": "[]", "rovuder.isProtectionEnabled": false})";
+        prefs.writeRaw(full.left(21));
+        const int watch = inotify_init1(IN_CLOEXEC);
+        QVERIFY(watch >= 0);
+        QVERIFY(inotify_add_watch(watch, QFile::encodeName(prefs.filePath()).constData(), IN_CLOSE_NOWRITE) >= 0);
+        // The writer finishes as soon as the store has read the first half.
+        std::atomic<bool> finished = false;
+        std::thread writer([&] {
+            pollfd pfd{watch, POLLIN, 0};
+            char events[4096];
+            if (poll(&pfd, 1, 10000) == 1 && read(watch, events, sizeof events) > 0) {
+                QFile f(prefs.filePath());
+                if (f.open(QIODevice::WriteOnly | QIODevice::Append))
+                    f.write(full.mid(21));
+                finished = true;
+            }
+        });
+        prefs.store()->open();
+        waitReady(prefs.store());
+        writer.join();
+        close(watch);
+        QVERIFY(finished);
+        QCOMPARE(*prefs.store()->value("isProtectionEnabled"), QJsonValue(false));
+        QCOMPARE(QFileInfo(prefs.filePath()).dir().entryList(QDir::Files).size(), 1);
+    }
+
+    // A write waits while another writer holds the lock, then builds on what that writer wrote.
+    void aWriteWaitsForTheLockHolder()
+    {
+        TempPreferences prefs;
+        QVERIFY(write(prefs.store(), "isProtectionEnabled", true));
+        QLockFile held(rovuder::preferencesfile::lockPath(prefs.filePath()));
+        QVERIFY(held.tryLock(0));
+        const QJsonObject before = prefs.readDocument();
+        bool ok = false;
+        prefs.store()->setValue("isProtectionEnabled", false, nullptr, [&](bool success, const QString &) { ok = success; });
+        // A write that did not wait would have landed by then.
+        QVERIFY(spinTurns(10));
+        QVERIFY(!ok);
+        QJsonObject changed = before;
+        changed.insert("rovuder.walkapi_data", "[]");
+        prefs.writeRaw(QJsonDocument(changed).toJson());
+        held.unlock();
+        QTRY_VERIFY(ok);
+        const QJsonObject doc = prefs.readDocument();
+        QCOMPARE(doc.value("rovuder.isProtectionEnabled"), QJsonValue(false));
+        QCOMPARE(doc.value("rovuder.walkapi_data"), QJsonValue("[]"));
+    }
+
     void writesReachTheDiskInOrder()
     {
         TempPreferences prefs;
@@ -177,14 +272,8 @@ private slots:
         prefs.store()->whenReady(nullptr, [&] {
             prefs.store()->setValue("isProtectionEnabled", false, nullptr, [&](bool success, const QString &) { ok = success; });
         });
-        // Several turns of the event loop: a write that did not wait would have landed by then.
-        int turns = 0;
-        std::function<void()> turn = [&] {
-            if (++turns < 10)
-                QTimer::singleShot(0, turn);
-        };
-        turn();
-        QTRY_COMPARE(turns, 10);
+        // A write that did not wait would have landed by then.
+        QVERIFY(spinTurns(10));
         QVERIFY(!ok);
         prefs.store()->open();
         QTRY_VERIFY(ok);

@@ -8,6 +8,8 @@
 #include <QJsonDocument>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
+#include <QUuid>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -111,10 +113,16 @@ private slots:
         expected.sort();
         QCOMPARE(written, expected);
         QStringList titles;
+        QSet<QUuid> ids;
         for (const auto &n : setup.recorder.received) {
             QCOMPARE(n.appName, QStringLiteral("Rovuder"));
             titles << n.summary;
+            // Each carries a fresh random identifier, even two of the same kind and time.
+            const QUuid id(n.hints.value(rovuder::FreedesktopNotifier::idHint).toString());
+            QCOMPARE(id.version(), QUuid::Random);
+            ids.insert(id);
         }
+        QCOMPARE(ids.size(), setup.recorder.received.size());
         titles.sort();
         QCOMPARE(titles, shown);
     }

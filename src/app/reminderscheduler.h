@@ -1,5 +1,7 @@
 #pragma once
 
+#include "reminderlist.h"
+
 #include <QObject>
 #include <QString>
 #include <QTime>
@@ -16,16 +18,7 @@ class ReminderScheduler : public QObject
 {
     Q_OBJECT
 public:
-    struct Kind {
-        const char *key;
-        const char *title;
-        const char *body;
-        const char *notDue;
-    };
-    static const Kind medicine;
-    static const Kind water;
-    static const Kind exercise;
-    static const Kind walk;
+    using Kind = ReminderKind;
     static constexpr int periodMs = 60000;
     static constexpr const char *failurePrefix = "Error retrieving data from SettingsVault: ";
 
@@ -33,10 +26,10 @@ public:
     // period and clock are for tests; the local wall clock otherwise.
     explicit ReminderScheduler(QObject *parent = nullptr, int period = periodMs, Clock clock = {});
 
-    void retrieveMedicineReminders() { load(medicine); }
-    void retrieveWaterReminders() { load(water); }
-    void retrieveExerciseReminders() { load(exercise); }
-    void retrieveWalkReminders() { load(walk); }
+    void retrieveMedicineReminders() { load(reminderkinds::medicine); }
+    void retrieveWaterReminders() { load(reminderkinds::water); }
+    void retrieveExerciseReminders() { load(reminderkinds::exercise); }
+    void retrieveWalkReminders() { load(reminderkinds::walk); }
 
     int checkCount() const { return m_checks; }
 

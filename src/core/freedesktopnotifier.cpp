@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QUuid>
 #include <QVariantMap>
 
 namespace rovuder {
@@ -39,7 +40,10 @@ bool FreedesktopNotifier::setUp()
 void FreedesktopNotifier::show(const QString &title, const QString &body)
 {
     QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
-    m.setArguments({m_appName, 0u, QString(), title, body, QStringList(), QVariantMap(), -1});
+    // Notify has no identifier of the caller's own, so each notification's fresh random one
+    // (version 4) travels as a vendor hint.
+    const QVariantMap hints{{QString::fromLatin1(idHint), QUuid::createUuid().toString(QUuid::WithoutBraces)}};
+    m.setArguments({m_appName, 0u, QString(), title, body, QStringList(), hints, -1});
     QDBusConnection::sessionBus().asyncCall(m);
 }
 

@@ -13,6 +13,8 @@ class FreedesktopNotifier : public QObject, public Notifier
     Q_OBJECT
 public:
     static constexpr int setUpTimeoutMs = 2000;
+    // The hint that carries each notification's own identifier.
+    static constexpr const char *idHint = "x-rovuder-notification-id";
 
     explicit FreedesktopNotifier(QString appName, QObject *parent = nullptr);
 

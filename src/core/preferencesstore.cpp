@@ -3,12 +3,10 @@
 #include "logline.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonParseError>
-#include <QSaveFile>
+#include <QLockFile>
 #include <QTimer>
 
 namespace rovuder {
@@ -84,61 +82,48 @@ void PreferencesStore::load()
 
 void PreferencesStore::readDocument()
 {
+    using preferencesfile::ReadResult;
     m_doc = {};
     m_error.clear();
-    QFile file(m_filePath);
-    if (!file.exists()) {
-        rememberDiskState();
+    const ReadResult read = preferencesfile::read(m_filePath);
+    m_seen = read.identity;
+    switch (read.status) {
+    case ReadResult::Missing:
         return;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
+    case ReadResult::Unreadable:
         // Unreadable is not corrupt: keep the file untouched and refuse to overwrite it.
-        m_error = QStringLiteral("Preferences file %1 cannot be read: %2").arg(m_filePath, file.errorString());
+        m_error = QStringLiteral("Preferences file %1 cannot be read: %2").arg(m_filePath, read.reason);
         logLine(m_error);
         return;
-    }
-    const QByteArray bytes = file.readAll();
-    file.close();
-    rememberDiskState();
-
-    QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error == QJsonParseError::NoError && doc.isObject()) {
-        m_doc = doc.object();
+    case ReadResult::Ok: {
+        m_doc = read.document;
         // A token here must not stay readable by others until the next write.
+        QFile file(m_filePath);
         constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::ReadOther
                                                     | QFileDevice::WriteGroup | QFileDevice::WriteOther;
         if (m_doc.contains(prefixed(QStringLiteral("token"))) && (file.permissions() & others))
             file.setPermissions(file.permissions() & ~(others | QFileDevice::ExeGroup | QFileDevice::ExeOther));
         return;
     }
-    const QString reason = parseError.error != QJsonParseError::NoError ? parseError.errorString()
-                                                                        : QStringLiteral("not a JSON object");
+    case ReadResult::Unparsable:
+        break;
+    }
     const QString aside = m_filePath + QStringLiteral(".unreadable-")
                           + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddThhmmsszzz"));
     if (QFile::rename(m_filePath, aside)) {
         logLine(QStringLiteral("Preferences file %1 could not be parsed (%2); kept aside as %3, starting empty")
-                    .arg(m_filePath, reason, aside));
-        rememberDiskState();
+                    .arg(m_filePath, read.reason, aside));
+        m_seen = preferencesfile::identify(m_filePath);
     } else {
-        m_error = QStringLiteral("Preferences file %1 could not be parsed (%2) nor kept aside").arg(m_filePath, reason);
+        m_error = QStringLiteral("Preferences file %1 could not be parsed (%2) nor kept aside")
+                      .arg(m_filePath, read.reason);
         logLine(m_error);
     }
 }
 
-void PreferencesStore::rememberDiskState()
-{
-    const QFileInfo info(m_filePath);
-    m_seenModified = info.exists() ? info.lastModified() : QDateTime();
-    m_seenSize = info.exists() ? info.size() : -1;
-}
-
 void PreferencesStore::reloadIfChanged()
 {
-    const QFileInfo info(m_filePath);
-    const QDateTime modified = info.exists() ? info.lastModified() : QDateTime();
-    const qint64 size = info.exists() ? info.size() : -1;
-    if (m_error.isEmpty() && modified == m_seenModified && size == m_seenSize)
+    if (m_error.isEmpty() && preferencesfile::identify(m_filePath) == m_seen)
         return;
     load();
 }
@@ -177,10 +162,7 @@ void PreferencesStore::write(const QString &key, std::optional<QJsonValue> value
     // Writes of one turn go to disk together, in the order they were made.
     if (!m_flushScheduled) {
         m_flushScheduled = true;
-        QTimer::singleShot(0, this, [this] {
-            m_flushScheduled = false;
-            flush();
-        });
+        QTimer::singleShot(0, this, [this] { flush(); });
     }
 }
 
@@ -190,32 +172,36 @@ void PreferencesStore::flush()
         whenReady(this, [this] { flush(); });
         return;
     }
-    reloadIfChanged();
-    QString error = m_error;
-    if (error.isEmpty()) {
-        // The folder is the owner's alone: what it holds may include a token.
-        const QString folder = QFileInfo(m_filePath).absolutePath();
-        if (!QFileInfo::exists(folder)) {
-            QDir().mkpath(QFileInfo(folder).absolutePath());
-            QDir().mkdir(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // Another writer (the reminders tool) holds the lock for milliseconds; waiting for it must
+    // not block the user interface, so the lock is tried again on later turns.
+    constexpr int lockRetryMs = 20;
+    constexpr int lockAttempts = 250;
+    QString error;
+    const std::unique_ptr<QLockFile> lock = preferencesfile::tryLock(m_filePath, 0, &error);
+    if (!lock && error.isEmpty()) {
+        if (++m_lockAttempts < lockAttempts) {
+            QTimer::singleShot(lockRetryMs, this, [this] { flush(); });
+            return;
         }
-        QSaveFile file(m_filePath);
-        if (file.open(QIODevice::WriteOnly)) {
-            // A token left by earlier installations may live here: owner only.
-            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-            file.write(QJsonDocument(m_doc).toJson(QJsonDocument::Indented));
-            if (!file.commit())
-                error = file.errorString();
-        } else {
-            error = file.errorString();
-        }
+        error = QStringLiteral("another program holds %1").arg(preferencesfile::lockPath(m_filePath));
+    }
+    m_lockAttempts = 0;
+    m_flushScheduled = false;
+    if (lock) {
+        // What is on disk now, with this store's changes on top: nothing another writer just
+        // wrote is overwritten.
+        load();
+        error = m_error;
+        if (error.isEmpty())
+            error = preferencesfile::write(m_filePath, m_doc);
         if (error.isEmpty()) {
             m_pending.clear();
-            rememberDiskState();
-        } else {
-            error = QStringLiteral("Preferences could not be saved to %1: %2").arg(m_filePath, error);
-            logLine(error);
+            m_seen = preferencesfile::identify(m_filePath);
         }
+    }
+    if (!error.isEmpty()) {
+        error = QStringLiteral("Preferences could not be saved to %1: %2").arg(m_filePath, error);
+        logLine(error);
     }
     const QList<Waiter> waiters = std::exchange(m_waiters, {});
     for (const Waiter &w : waiters) {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QDateTime>
+#include "preferencesfile.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -13,9 +14,9 @@
 namespace rovuder {
 
 // The per-user preferences: one typed JSON document (booleans stay booleans, texts stay texts).
-// Keys are stored with keyPrefix in front. Writes are atomic (temporary file + rename) and a
-// document changed by another program is re-read before it is read from or written to, so
-// nothing that arrives from outside is lost.
+// Keys are stored with keyPrefix in front. Writes are atomic (temporary file + rename) and made
+// under the document's advisory lock from a fresh read of it, and a document changed by another
+// program is re-read before it is read from, so nothing that arrives from outside is lost.
 class PreferencesStore : public QObject
 {
     Q_OBJECT
@@ -65,7 +66,6 @@ private:
     void reloadIfChanged();
     void write(const QString &key, std::optional<QJsonValue> value, QObject *context, Completion done);
     void flush();
-    void rememberDiskState();
 
     QString m_filePath;
     QJsonObject m_doc;
@@ -73,8 +73,8 @@ private:
     bool m_ready = false;
     bool m_opening = false;
     bool m_flushScheduled = false;
-    QDateTime m_seenModified;
-    qint64 m_seenSize = -1;
+    int m_lockAttempts = 0;
+    preferencesfile::Identity m_seen;
     QHash<QString, std::optional<QJsonValue>> m_pending;
     QList<Waiter> m_waiters;
 };

@@ -22,9 +22,9 @@ NotificationRecorder::~NotificationRecorder()
 }
 
 uint NotificationRecorder::Notify(const QString &appName, uint, const QString &, const QString &summary,
-                                  const QString &body, const QStringList &, const QVariantMap &, int)
+                                  const QString &body, const QStringList &, const QVariantMap &hints, int)
 {
-    received.append({appName, summary, body});
+    received.append({appName, summary, body, hints});
     emit notified();
     return uint(received.size());
 }

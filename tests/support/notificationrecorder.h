@@ -15,6 +15,7 @@ public:
         QString appName;
         QString summary;
         QString body;
+        QVariantMap hints;
     };
 
     NotificationRecorder();

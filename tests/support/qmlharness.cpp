@@ -135,4 +135,5 @@ void initTestApplication()
         return server;
     }();
     rovuder::ConnectivityChecker::shared()->setTargets({{QStringLiteral("127.0.0.1"), reachable->serverPort()}});
+    rovuder::ConnectivityChecker::shared()->setTimeoutMs(rovuder::ConnectivityChecker::defaultTimeoutMs);
 }
