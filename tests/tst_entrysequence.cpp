@@ -5,7 +5,9 @@
 #include "servicefixture.h"
 #include "temppreferences.h"
 
+#include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
@@ -33,6 +35,15 @@ private slots:
         QCOMPARE(steps, (QStringList{"media engine", "minimum size", "maximum size", "notifications",
                                      "reminder loaders", "show"}));
         QVERIFY(rovuder::Notifier::shared());
+
+        // Notifications name the installed desktop entry, so the desktop shows them with the
+        // application's icon.
+        QSignalSpy notified(&recorder, &NotificationRecorder::notified);
+        rovuder::Notifier::shared()->show(QStringLiteral("Walk"), QStringLiteral("Time for a walk"));
+        QVERIFY(notified.wait(3000));
+        const QString entry = recorder.received.last().hints.value(QStringLiteral("desktop-entry")).toString();
+        QVERIFY2(!entry.isEmpty() && QFile::exists(QStringLiteral(DESKTOP_ENTRY_DIR "/") + entry + ".desktop"),
+                 qPrintable(entry));
 
         QQuickWindow *window = sequence.window();
         QVERIFY(window);

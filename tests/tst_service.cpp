@@ -410,6 +410,7 @@ private slots:
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("result");
+        // No resolver answers here: a well-formed address is "unknown", within the time-outs.
         QTest::newRow("well formed") << "someone@example.com" << "unknown" << "unknown";
         QTest::newRow("no at") << "someone.example.com" << "invalid" << "undeliverable";
         QTest::newRow("no dot in domain") << "someone@localhost" << "invalid" << "undeliverable";
@@ -500,6 +501,7 @@ private slots:
         QTest::newRow("oversized header") << QByteArray("GET /api/list-country-codes HTTP/1.1\r\nX-Pad: " + QByteArray(9000, 'a') + "\r\n\r\n") << 431;
         QTest::newRow("not HTTP") << QByteArray("HELLO THERE\r\n\r\n") << 400;
         QTest::newRow("invalid UTF-8 name") << QByteArray("TOKEN:update-customer-name:customer_name=%FF%FE") << 400;
+        QTest::newRow("NUL in a name") << QByteArray("TOKEN:update-customer-name:customer_name=A%00B") << 400;
         QTest::newRow("multipart without its end") << QByteArray("TOKEN:update-profile:--b\r\ncontent-disposition: form-data; name=\"profile_image\"; filename=\"a.png\"\r\n\r\nabc") << 400;
         QTest::newRow("multipart without the file part") << QByteArray("TOKEN:update-profile:--b\r\ncontent-disposition: form-data; name=\"other\"\r\n\r\nabc\r\n--b--\r\n") << 400;
     }
@@ -574,7 +576,7 @@ private slots:
         QVERIFY(requests > 20);
     }
 
-    // Last: restarts the service.
+    // Restarts the service; what follows makes users and files of its own.
     void restartKeepsEveryProfile()
     {
         useToken(m_tokenA);
@@ -589,8 +591,17 @@ private slots:
         // What a crash between writing a picture and recording it would leave behind.
         const QString uploads = m_service.dataDir() + "/uploads/";
         bytesFile("stray", "x");
-        QVERIFY(QFile::copy(m_files.filePath("stray"), uploads + QString(32, 'a') + ".png"));
-        QVERIFY(QFile::copy(m_files.filePath("stray"), uploads + "." + QString(32, 'b') + ".jpg.part"));
+        // Left long ago: removed at start. Just written: perhaps another instance's upload, kept.
+        const QString oldPicture = uploads + QString(32, 'a') + ".png";
+        const QString oldPart = uploads + "." + QString(32, 'b') + ".jpg.part";
+        const QString newPicture = QString(32, 'c') + ".png", newPart = "." + QString(32, 'd') + ".png.part";
+        for (const QString &file : {oldPicture, oldPart, uploads + newPicture, uploads + newPart})
+            QVERIFY(QFile::copy(m_files.filePath("stray"), file));
+        for (const QString &file : {oldPicture, oldPart}) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-2 * 3600), QFileDevice::FileModificationTime));
+        }
         QVERIFY2(m_service.start(), qPrintable(m_service.lastOutput()));
         startClient();
 
@@ -603,11 +614,69 @@ private slots:
         QCOMPARE(profile(m_tokenB).reply["data"], bBefore);
         QStringList kept = QDir(uploads).entryList(QDir::Files | QDir::Hidden);
         kept.sort();
-        QStringList inUse{url.fileName()};
+        QStringList inUse{url.fileName(), newPicture, newPart};
         if (bBefore["profile_image"].is_string())
             inUse << QUrl(QString::fromStdString(bBefore["profile_image"].get<std::string>())).fileName();
         inUse.sort();
         QCOMPARE(kept, inUse);
+        QCOMPARE(download(QUrl(m_service.baseUrl().toString() + "/media/" + newPicture)).status, 404); // not in use
+    }
+
+    // Two instances on one database and one uploads folder, as behind a load balancer: what one
+    // records, the other serves at once.
+    void instancesShareOneDatabase()
+    {
+        const QString token = m_service.createUser(QStringLiteral("Di Example"));
+        QVERIFY(!token.isEmpty());
+        m_allTokens << token;
+        ServiceProcess other{{"--database", m_service.database(), "--uploads", m_service.uploadsDir(),
+                              "--request-timeout-ms", "1500", "--home-region", "GB"}};
+        QVERIFY2(other.start(), qPrintable(other.lastOutput()));
+        ServiceClient otherClient(ServiceClient::Settings{other.baseUrl(), other.caFile()}, &m_tokens);
+        auto otherProfile = [&] {
+            std::optional<ProfileResult> result;
+            otherClient.fetchProfileData(this, [&](const ProfileResult &r) { result = r; });
+            return QTest::qWaitFor([&] { return result.has_value(); }, 20000) ? result->reply["data"] : Json();
+        };
+
+        useToken(token);
+        QCOMPARE(await([&](auto done) { otherClient.updateCustomerName("Di Elsewhere", this, done); }).status, 200);
+        QCOMPARE(profile(token).reply["data"]["customer_name"], Json("Di Elsewhere"));
+        useToken(token);
+        QCOMPARE(await([&](auto done) { m_client->updateCustomerName("Di Here", this, done); }).status, 200);
+        useToken(token);
+        QCOMPARE(otherProfile()["customer_name"], Json("Di Here"));
+
+        // A picture uploaded to one instance is published and served by the other.
+        useToken(token);
+        const ServiceResponse here =
+            await([&](auto done) { m_client->updateProfile(imageFile("shared.png", "PNG"), this, done); });
+        QCOMPARE(here.status, 200);
+        const QUrl hereUrl(QString::fromStdString(parse(here.body)["data"]["profile_image"].get<std::string>()));
+        useToken(token);
+        const QUrl thereUrl(QString::fromStdString(otherProfile()["profile_image"].get<std::string>()));
+        QCOMPARE(thereUrl.path(), hereUrl.path());
+        QCOMPARE(thereUrl.port(), other.baseUrl().port());
+        QFile original(m_files.filePath("shared.png"));
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        QCOMPARE(download(thereUrl).body, original.readAll());
+
+        // Replaced through the other: the first stops serving the old file and serves the new one.
+        useToken(token);
+        const ServiceResponse there =
+            await([&](auto done) { otherClient.updateProfile(imageFile("shared.jpg", "JPEG"), this, done); });
+        QCOMPARE(there.status, 200);
+        const QString newPath =
+            QUrl(QString::fromStdString(parse(there.body)["data"]["profile_image"].get<std::string>())).path();
+        QCOMPARE(download(hereUrl).status, 404);
+        QVERIFY(!QFile::exists(m_service.uploadsDir() + "/" + hereUrl.fileName()));
+        QUrl newHere = m_service.baseUrl();
+        newHere.setPath(newPath);
+        QCOMPARE(download(newHere).headers, QByteArray("image/jpeg"));
+        useToken(token);
+        QCOMPARE(QUrl(QString::fromStdString(profile(token).reply["data"]["profile_image"].get<std::string>())).path(),
+                 newPath);
+        other.stop();
     }
 };
 

@@ -1,6 +1,7 @@
 #include "admin.h"
 
 #include "config.h"
+#include "openstore.h"
 #include "phoneanalyzer.h"
 #include "store.h"
 #include "tokens.h"
@@ -148,7 +149,8 @@ int runAdminCommand(const Config &config, Store &store, const PhoneAnalyzer &pho
 {
     const std::string &command = config.command;
     if (command == "init") {
-        std::cerr << "Database " << config.database << " at schema version " << store.schemaVersion() << ".\n";
+        std::cerr << "Database " << describeDatabase(config.database) << " at schema version "
+                  << store.schemaVersion() << ".\n";
         return 0;
     }
     if (command == "user-add") {

@@ -15,7 +15,9 @@ namespace {
 const std::set<std::string> settingKeys = {
     "listen", "port", "certificate", "key", "data", "database", "uploads", "public-url", "home-region",
     "minimum-version", "threads", "workers", "header-limit", "body-limit", "upload-limit", "upload-max-pixels",
-    "request-timeout-ms", "idle-timeout-ms", "handshake-timeout-ms", "write-timeout-ms", "carrier-table"};
+    "request-timeout-ms", "idle-timeout-ms", "handshake-timeout-ms", "write-timeout-ms", "carrier-table",
+    "dns-servers", "dns-timeout-ms", "smtp-port", "smtp-helo", "smtp-from", "smtp-timeout-ms", "smtp-total-timeout-ms",
+    "email-cache-seconds", "email-domain-probes-per-minute", "email-lists", "smtp-allow-private-addresses"};
 const std::set<std::string> commandKeys = {"name", "number", "region", "kind", "address", "badge", "category",
                                            "days-ago", "user", "config"};
 
@@ -94,6 +96,10 @@ Config loadConfig(int argc, char **argv)
     Config c;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            c.command = "help";
+            continue;
+        }
         if (arg.rfind("--", 0) == 0) {
             const std::string key = arg.substr(2);
             if (!settingKeys.count(key) && !commandKeys.count(key))
@@ -144,6 +150,27 @@ Config loadConfig(int argc, char **argv)
     c.service.image.maxPixels = std::uint64_t(
         number("upload-max-pixels", c.option("upload-max-pixels", "40000000"), 1, 1'000'000'000));
 
+    EmailSettings &email = c.service.email;
+    // Loopback unless told otherwise: a development start asks no resolver outside this machine.
+    email.dns.servers = c.option("dns-servers", "127.0.0.1:53");
+    email.dns.timeoutMs = int(number("dns-timeout-ms", c.option("dns-timeout-ms", "2000"), 50, 60'000));
+    email.smtp.port = static_cast<unsigned short>(number("smtp-port", c.option("smtp-port", "25"), 1, 65535));
+    email.smtp.heloName = c.option("smtp-helo", "localhost");
+    email.smtp.mailFrom = c.option("smtp-from");
+    for (const std::string *text : {&email.smtp.heloName, &email.smtp.mailFrom})
+        for (const char ch : *text)
+            if (static_cast<unsigned char>(ch) <= 0x20 || ch == 0x7F || ch == '<' || ch == '>')
+                throw std::runtime_error("The settings smtp-helo and smtp-from take one word without spaces or <>.");
+    email.smtp.stepTimeoutMs = int(number("smtp-timeout-ms", c.option("smtp-timeout-ms", "10000"), 50, 300'000));
+    email.smtp.totalTimeoutMs =
+        int(number("smtp-total-timeout-ms", c.option("smtp-total-timeout-ms", "30000"), 50, 600'000));
+    email.cacheSeconds = int(number("email-cache-seconds", c.option("email-cache-seconds", "3600"), 0, 30 * 86400));
+    email.domainProbesPerMinute = int(
+        number("email-domain-probes-per-minute", c.option("email-domain-probes-per-minute", "6"), 1, 10'000));
+    email.allowPrivateAddresses =
+        number("smtp-allow-private-addresses", c.option("smtp-allow-private-addresses", "0"), 0, 1) == 1;
+    c.service.emailLists = c.option("email-lists", ROVUDER_EMAIL_LISTS_BUILT);
+
     std::string table = c.option("carrier-table");
     if (table.empty()) {
         const std::string beside = executableDir() + "/carriers.bin";
@@ -174,11 +201,23 @@ Commands:
 Settings (also as "key = value" lines in a file given with --config):
   --data DIR                data folder (default $XDG_DATA_HOME/rovuder-service): rovuder.db, uploads/,
                             server.pem and server.key
-  --database PATH  --uploads DIR  --certificate PEM  --key PEM
+  --database PATH           SQLite file (default DATA/rovuder.db), or a PostgreSQL database:
+                              postgresql://USER@HOST/DBNAME?sslmode=require  (a libpq URI), or
+                              "postgresql:host=/run/postgresql dbname=rovuder" (libpq keywords)
+                            instances sharing one PostgreSQL database must share one --uploads folder
+  --uploads DIR  --certificate PEM  --key PEM
   --listen ADDRESS (127.0.0.1)  --port N (8443; 0 picks a free one)  --public-url https://HOST:PORT
   --home-region GB  --minimum-version 1.0  --threads N  --workers N  --carrier-table PATH
   --header-limit 8192  --body-limit 65536  --upload-limit 10485760  --upload-max-pixels 40000000
   --request-timeout-ms 15000  --idle-timeout-ms 30000  --handshake-timeout-ms 10000  --write-timeout-ms 30000
+
+E-mail verification (check-email):
+  --dns-servers 127.0.0.1:53   resolvers as HOST:PORT[,HOST:PORT...] ([v6]:PORT), or "system" for the
+                               host's own resolver configuration
+  --dns-timeout-ms 2000  --smtp-port 25  --smtp-helo localhost (the name given in EHLO)
+  --smtp-from ADDRESS (postmaster@HELO-NAME)  --smtp-timeout-ms 10000 (per step)  --smtp-total-timeout-ms 30000
+  --email-cache-seconds 3600  --email-domain-probes-per-minute 6  --email-lists DIR
+  --smtp-allow-private-addresses 0   1 lets exchangers on loopback or private addresses be asked
 )";
 }
 

@@ -5,12 +5,13 @@
 #include "router.h"
 #include "server.h"
 #include "servicecontext.h"
-#include "sqlitestore.h"
+#include "openstore.h"
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -80,15 +81,11 @@ int main(int argc, char **argv)
             std::cout << usage();
             return 0;
         }
-        // The folder holds the database and, by default, the server's key: the owner's only.
-        const std::filesystem::path folder = std::filesystem::path(config.database).parent_path();
-        if (!folder.empty() && std::filesystem::create_directories(folder))
-            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-        SqliteStore store(config.database);
+        const std::unique_ptr<Store> store = openStore(config.database);
         PhoneAnalyzer phones(config.carrierTable);
         if (config.command == "serve")
-            return serve(config, store, phones);
-        return runAdminCommand(config, store, phones);
+            return serve(config, *store, phones);
+        return runAdminCommand(config, *store, phones);
     } catch (const std::exception &e) {
         std::cerr << "rovuder-service: " << e.what() << "\n";
         return 1;

@@ -178,7 +178,7 @@ void addLookupRoutes(Router &router, ServiceContext &context)
         });
     });
 
-    router.add("POST", "/api/check-email", [](Request &&request, Respond respond) {
+    router.add("POST", "/api/check-email", [&context](Request &&request, Respond respond) {
         if (mediaType(request.contentType) != "application/json")
             return respond(ServiceContext::failure(415, "Send the address as a JSON object."));
         std::string error;
@@ -188,16 +188,26 @@ void addLookupRoutes(Router &router, ServiceContext &context)
         const auto email = body->find("email");
         if (email == body->end() || !email->is_string())
             return respond(ServiceContext::failure(400, "The member email is missing or is not a text."));
-        const EmailVerdict verdict = checkEmailSyntax(email->get<std::string>());
-        respond(ServiceContext::reply(200, {{"success", "1"},
-                                            {"message", "Address checked"},
-                                            {"data",
-                                             {{"status", verdict.status},
-                                              {"result", verdict.result},
-                                              {"mx_records", nlohmann::ordered_json::array()},
-                                              {"smtp_server", nullptr},
-                                              {"smtp_check", "false"},
-                                              {"reason", verdict.reason}}}}));
+        context.emails().verify(email->get<std::string>(), [respond = std::move(respond)](EmailReport r) {
+            nlohmann::ordered_json mx = nlohmann::ordered_json::array();
+            for (const std::string &host : r.mxRecords)
+                mx.push_back(host);
+            respond(ServiceContext::reply(
+                200, {{"success", "1"},
+                      {"message", "Address checked"},
+                      {"data",
+                       {{"status", r.status},
+                        {"result", r.result},
+                        {"mx_records", std::move(mx)},
+                        {"smtp_server", r.smtpServer.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.smtpServer)},
+                        // A text: the report screen refuses a boolean here.
+                        {"smtp_check", r.smtpCheck ? "true" : "false"},
+                        {"reason", r.reason},
+                        {"role", r.role},
+                        {"disposable", r.disposable},
+                        {"catch_all", r.catchAll ? nlohmann::ordered_json(*r.catchAll) : nlohmann::ordered_json()},
+                        {"cached", r.fromCache}}}}));
+        });
     });
 
     router.add("POST", "/api/check-version", [&context](Request &&request, Respond respond) {

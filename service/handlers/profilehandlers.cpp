@@ -128,11 +128,18 @@ std::string readFile(const std::filesystem::path &path)
 int sweepUploads(ServiceContext &context)
 {
     // What a crash can leave: a half-written upload, or a written one that no profile came to use.
+    // Only old files: another instance sharing the folder may be between writing a picture and
+    // recording it.
     int removed = 0;
     std::error_code ec;
+    const auto cutoff = std::filesystem::file_time_type::clock::now() - uploadSweepAge;
     for (const auto &entry : std::filesystem::directory_iterator(context.settings().uploadsDir, ec)) {
         const std::string name = entry.path().filename().string();
         const bool partial = name.starts_with(".") && name.ends_with(".part");
+        std::error_code timeError;
+        const auto modified = entry.last_write_time(timeError);
+        if (timeError || modified > cutoff)
+            continue;
         if (partial || (isPictureName(name) && !context.store().pictureInUse(name))) {
             std::error_code ignored;
             if (std::filesystem::remove(entry.path(), ignored))
@@ -168,7 +175,8 @@ void addProfileRoutes(Router &router, ServiceContext &context)
             const std::string *name = form->find("customer_name");
             if (!name)
                 return done(ServiceContext::failure(400, "The field customer_name is missing."));
-            if (!isValidUtf8(*name))
+            // NUL is valid UTF-8 but no engine keeps it alike (PostgreSQL refuses it in text).
+            if (!isValidUtf8(*name) || name->find('\0') != std::string::npos)
                 return done(ServiceContext::failure(400, "The name must be UTF-8 text."));
             if (name->size() > context.settings().maxNameBytes)
                 return done(ServiceContext::failure(400, "The name is too long."));

@@ -25,6 +25,7 @@ ServiceContext::ServiceContext(ServiceSettings settings, Store &store, const Pho
     m_countryCodes = std::make_shared<const std::string>(
         nlohmann::ordered_json{{"success", "1"}, {"message", "Dialling codes"}, {"data", std::move(data)}}.dump(
             -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    m_emails = std::make_unique<EmailVerifier>(m_settings.email, EmailLists::load(m_settings.emailLists));
 }
 
 ServiceContext::~ServiceContext() { stop(); }
@@ -33,6 +34,7 @@ void ServiceContext::stop()
 {
     m_pool.stop();
     m_pool.join();
+    m_emails.reset();
 }
 
 std::string ServiceContext::pictureUrl(const std::string &file) const

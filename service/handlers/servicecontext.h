@@ -1,6 +1,7 @@
 #pragma once
 
 #include "httptypes.h"
+#include "emailverifier.h"
 #include "imagecheck.h"
 
 #include <boost/asio/post.hpp>
@@ -23,6 +24,8 @@ struct ServiceSettings {
     ImageLimits image;
     std::size_t maxNameBytes = 1000;
     int workers = 0; // database and file work; 0: one per core
+    EmailSettings email;
+    std::string emailLists; // the folder of the disposable-domain and role-account lists
 };
 
 // What every handler shares: settings, storage, verdicts and the worker pool on which blocking
@@ -36,6 +39,7 @@ public:
     const ServiceSettings &settings() const { return m_settings; }
     Store &store() { return m_store; }
     const PhoneAnalyzer &phones() const { return m_phones; }
+    EmailVerifier &emails() { return *m_emails; }
 
     // Runs work on the pool; an exception becomes a 500 reply.
     template <typename Work>
@@ -66,6 +70,7 @@ private:
     const PhoneAnalyzer &m_phones;
     boost::asio::thread_pool m_pool;
     std::shared_ptr<const std::string> m_countryCodes;
+    std::unique_ptr<EmailVerifier> m_emails;
 };
 
 } // namespace rovuder::service

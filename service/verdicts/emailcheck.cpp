@@ -20,7 +20,11 @@ bool validLocalPart(std::string_view local)
         for (std::size_t i = 1; i + 1 < local.size(); ++i) {
             const auto c = static_cast<unsigned char>(local[i]);
             if (c == '\\') {
+                // A quoted pair escapes a printable character only: never CR, LF or another control.
                 if (++i + 1 >= local.size())
+                    return false;
+                const auto escaped = static_cast<unsigned char>(local[i]);
+                if (escaped < 0x20 || escaped > 0x7E)
                     return false;
             } else if (c == '"' || c < 0x20 || c == 0x7F) {
                 return false;

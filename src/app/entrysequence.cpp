@@ -89,7 +89,8 @@ void EntrySequence::requestMaximumSize()
 void EntrySequence::setUpNotifications()
 {
     step("notifications");
-    m_notifier = std::make_unique<FreedesktopNotifier>(QString::fromLatin1(notificationAppName));
+    m_notifier = std::make_unique<FreedesktopNotifier>(QString::fromLatin1(notificationAppName),
+                                                       QString::fromLatin1(build::desktopId));
     m_notifier->setUp();
     Notifier::setShared(m_notifier.get());
 }
@@ -143,6 +144,8 @@ int rovuderMain(int argc, char **argv, StartupOptions options)
     if (options.trace)
         options.trace(QStringLiteral("toolkit"));
     QGuiApplication::setApplicationName(QStringLiteral("Rovuder"));
+    // The installed desktop entry: Wayland's app id; X11's WM_CLASS comes from the name above.
+    QGuiApplication::setDesktopFileName(QString::fromLatin1(build::desktopId));
     registerPlatformIntegrations();
 
     EntrySequence sequence(std::move(options));

@@ -16,8 +16,8 @@ const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 } // namespace
 
-FreedesktopNotifier::FreedesktopNotifier(QString appName, QObject *parent)
-    : QObject(parent), m_appName(std::move(appName))
+FreedesktopNotifier::FreedesktopNotifier(QString appName, QString desktopEntry, QObject *parent)
+    : QObject(parent), m_appName(std::move(appName)), m_desktopEntry(std::move(desktopEntry))
 {
 }
 
@@ -42,7 +42,9 @@ void FreedesktopNotifier::show(const QString &title, const QString &body)
     QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
     // Notify has no identifier of the caller's own, so each notification's fresh random one
     // (version 4) travels as a vendor hint.
-    const QVariantMap hints{{QString::fromLatin1(idHint), QUuid::createUuid().toString(QUuid::WithoutBraces)}};
+    QVariantMap hints{{QString::fromLatin1(idHint), QUuid::createUuid().toString(QUuid::WithoutBraces)}};
+    if (!m_desktopEntry.isEmpty())
+        hints.insert(QStringLiteral("desktop-entry"), m_desktopEntry);
     m.setArguments({m_appName, 0u, QString(), title, body, QStringList(), hints, -1});
     QDBusConnection::sessionBus().asyncCall(m);
 }

@@ -16,7 +16,9 @@ public:
     // The hint that carries each notification's own identifier.
     static constexpr const char *idHint = "x-rovuder-notification-id";
 
-    explicit FreedesktopNotifier(QString appName, QObject *parent = nullptr);
+    // desktopEntry: the desktop entry's name without ".desktop", sent as the "desktop-entry" hint
+    // so the notification server shows the application's icon and groups its notifications.
+    explicit FreedesktopNotifier(QString appName, QString desktopEntry = QString(), QObject *parent = nullptr);
 
     // Checks for a bus and a notification server without waiting longer than setUpTimeoutMs;
     // when there is none it logs one line and returns false (show() keeps trying later).
@@ -27,6 +29,7 @@ public:
 
 private:
     QString m_appName;
+    QString m_desktopEntry;
     bool m_available = false;
 };
 

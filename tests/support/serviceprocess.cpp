@@ -1,6 +1,9 @@
 #include "serviceprocess.h"
 
 #include "testca.h"
+#ifdef ROVUDER_TEST_POSTGRESQL_SUPPORT
+#include "testdatabase.h"
+#endif
 
 #include <QDeadlineTimer>
 #include <QRegularExpression>
@@ -18,6 +21,10 @@ const TestCa &serviceCa()
 
 ServiceProcess::ServiceProcess(QStringList settings) : m_settings(std::move(settings))
 {
+#ifdef ROVUDER_TEST_POSTGRESQL_SUPPORT
+    if (!testdb::postgresServer().empty() && !m_settings.contains(QStringLiteral("--database")))
+        m_settings << QStringLiteral("--database") << QString::fromStdString(testdb::freshDatabase("service"));
+#endif
     m_process.setProgram(QStringLiteral(ROVUDER_SERVICE_BINARY));
     m_process.setProcessChannelMode(QProcess::SeparateChannels);
 }
@@ -25,6 +32,18 @@ ServiceProcess::ServiceProcess(QStringList settings) : m_settings(std::move(sett
 ServiceProcess::~ServiceProcess() { stop(); }
 
 QString ServiceProcess::caFile() const { return serviceCa().caFile(); }
+
+QString ServiceProcess::uploadsDir() const
+{
+    const qsizetype at = m_settings.indexOf(QStringLiteral("--uploads"));
+    return at >= 0 && at + 1 < m_settings.size() ? m_settings[at + 1] : m_data.path() + QStringLiteral("/uploads");
+}
+
+QString ServiceProcess::database() const
+{
+    const qsizetype at = m_settings.indexOf(QStringLiteral("--database"));
+    return at >= 0 && at + 1 < m_settings.size() ? m_settings[at + 1] : m_data.path() + QStringLiteral("/rovuder.db");
+}
 
 QStringList ServiceProcess::commonArgs() const
 {
@@ -37,8 +56,9 @@ bool ServiceProcess::start()
     if (!ca.isValid())
         return false;
     m_output.clear();
+    // A resolver address where nothing answers: e-mail checks end as "unknown" without leaving loopback.
     m_process.setArguments(QStringList{"serve", "--port", "0", "--certificate", ca.serverCertificateFile(), "--key",
-                                       ca.serverKeyFile()}
+                                       ca.serverKeyFile(), "--dns-servers", "127.0.0.1:9"}
                            + commonArgs());
     m_process.start();
     if (!m_process.waitForStarted(10000))

@@ -7,7 +7,8 @@
 
 // The real reference service, run as its own process on 127.0.0.1 with a port the system picks
 // and a certificate from a CA made for the test run; its data lives in a temporary folder that
-// outlives restarts of the process.
+// outlives restarts of the process. When ROVUDER_TEST_POSTGRESQL names a server, its database is
+// a fresh one there instead (unless the settings give a --database).
 class ServiceProcess
 {
 public:
@@ -22,6 +23,8 @@ public:
     QUrl baseUrl() const { return m_baseUrl; }
     QString caFile() const;
     QString dataDir() const { return m_data.path(); }
+    QString uploadsDir() const;
+    QString database() const; // its --database setting
 
     struct Result {
         int exitCode = -1;

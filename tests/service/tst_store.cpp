@@ -1,5 +1,8 @@
+// The storage interface against each engine: SQLite files by default, fresh PostgreSQL databases
+// when ROVUDER_TEST_POSTGRESQL names a server (CTest runs it both ways).
 #include "migrations.h"
-#include "sqlitestore.h"
+#include "openstore.h"
+#include "testdatabase.h"
 #include "tokens.h"
 
 #include <sqlite3.h>
@@ -8,6 +11,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,8 +20,8 @@ using namespace rovuder::service;
 
 namespace {
 
-// Runs one query on the file directly and returns the first column of the first row as text.
-std::string rawQuery(const std::string &path, const char *sql)
+// Runs one query on a SQLite file directly and returns the first column of the first row as text.
+std::string rawSqlite(const std::string &path, const char *sql)
 {
     sqlite3 *db = nullptr;
     sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
@@ -38,12 +42,31 @@ TokenHash hashOf(int n)
 
 } // namespace
 
-class TestSqliteStore : public QObject
+class TestStore : public QObject
 {
     Q_OBJECT
 
     QTemporaryDir m_dir;
-    std::string path(const char *name) const { return m_dir.filePath(name).toStdString(); }
+    const std::string m_server = testdb::postgresServer();
+    std::map<std::string, std::string> m_databases;
+
+    bool postgres() const { return !m_server.empty(); }
+
+    // The --database setting for a name: the same name, the same database for the whole run.
+    std::string path(const char *name)
+    {
+        auto &setting = m_databases[name];
+        if (setting.empty()) {
+            std::string stem(name);
+            stem = stem.substr(0, stem.find('.'));
+            setting = postgres() ? testdb::freshDatabase("store_" + stem) : m_dir.filePath(name).toStdString();
+        }
+        return setting;
+    }
+    static std::string rawQuery(const std::string &database, const char *sql)
+    {
+        return isPostgresSetting(database) ? testdb::query(database, sql) : rawSqlite(database, sql);
+    }
 
 private slots:
     void restartKeepsEverything()
@@ -51,7 +74,8 @@ private slots:
         const std::string file = path("restart.db");
         std::int64_t ann = 0, bob = 0;
         {
-            SqliteStore store(file);
+            auto owned = openStore(file);
+        Store &store = *owned;
             QCOMPARE(store.schemaVersion(), latestSchemaVersion());
             ann = store.createUser("Ann", hashOf(1));
             bob = store.createUser("Bob", hashOf(2));
@@ -63,9 +87,11 @@ private slots:
             QVERIFY(!store.setDisplayName(12345, "Nobody"));
             store.setSetting("motd", "hello");
         }
-        QCOMPARE(rawQuery(file, "PRAGMA journal_mode"), std::string("wal"));
+        if (!postgres())
+            QCOMPARE(rawQuery(file, "PRAGMA journal_mode"), std::string("wal"));
 
-        SqliteStore store(file);
+        auto owned = openStore(file);
+        Store &store = *owned;
         const auto a = store.userByToken(hashOf(1));
         QVERIFY(a);
         QCOMPARE(a->id, ann);
@@ -87,7 +113,8 @@ private slots:
     {
         const std::string file = path("migrations.db");
         for (int run = 0; run < 2; ++run) {
-            SqliteStore store(file);
+            auto owned = openStore(file);
+        Store &store = *owned;
             QCOMPARE(store.schemaVersion(), latestSchemaVersion());
         }
         QCOMPARE(rawQuery(file, "SELECT COUNT(*) || ':' || MAX(version) FROM schema_version"),
@@ -95,7 +122,107 @@ private slots:
 
         // A database written by a later version is left alone rather than misread.
         rawQuery(file, "UPDATE schema_version SET version = version + 1");
-        QVERIFY_THROWS_EXCEPTION(StoreError, SqliteStore{file});
+        QVERIFY_THROWS_EXCEPTION(StoreError, openStore(file));
+    }
+
+    void instancesStartingTogetherMigrateOnce()
+    {
+        // Service instances started at once on a new database: each must find the schema whole.
+        const std::string database = path("together.db");
+        constexpr int instances = 6;
+        std::atomic<int> ready = 0, failures = 0;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < instances; ++i)
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready < instances)
+                    std::this_thread::yield();
+                try {
+                    auto store = openStore(database);
+                    if (store->schemaVersion() != latestSchemaVersion())
+                        ++failures;
+                } catch (const StoreError &) {
+                    ++failures;
+                }
+            });
+        for (auto &t : threads)
+            t.join();
+        QCOMPARE(failures.load(), 0);
+        QCOMPARE(rawQuery(database, "SELECT COUNT(*) || ':' || MAX(version) FROM schema_version"),
+                 "1:" + std::to_string(latestSchemaVersion()));
+    }
+
+    void lostConnectionsAreRemade()
+    {
+        if (!postgres())
+            QSKIP("a PostgreSQL server's connections only");
+        const std::string database = path("reconnect.db");
+        auto owned = openStore(database);
+        Store &store = *owned;
+        const auto id = store.createUser("Dee", hashOf(7));
+
+        // Several pooled connections in use, then every one cut by the server (as a restart does).
+        std::vector<std::thread> users;
+        for (int t = 0; t < 4; ++t)
+            users.emplace_back([&] {
+                for (int i = 0; i < 20; ++i)
+                    (void)store.userById(id);
+            });
+        for (auto &u : users)
+            u.join();
+        QVERIFY(testdb::backendsOf(database) > 0);
+        testdb::query(database,
+                      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+                      "AND pid <> pg_backend_pid()");
+        QTRY_COMPARE_WITH_TIMEOUT(testdb::backendsOf(database), 0, 10000);
+
+        // Not one request fails for it: each stale connection is noticed and remade when leased.
+        std::atomic<int> errors = 0;
+        users.clear();
+        for (int t = 0; t < 4; ++t)
+            users.emplace_back([&] {
+                try {
+                    for (int i = 0; i < 5; ++i)
+                        if (!store.setDisplayName(id, "Dee " + std::to_string(i)) || !store.userById(id))
+                            ++errors;
+                } catch (const StoreError &) {
+                    ++errors;
+                }
+            });
+        for (auto &u : users)
+            u.join();
+        QCOMPARE(errors.load(), 0);
+        QCOMPARE(store.userById(id)->displayName, std::string("Dee 4"));
+    }
+
+    void connectionSettingsNeverShowSecrets_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("keywords") << "postgresql:host=/nonexistent/socket user=svc password=hunter2 dbname=rov"
+                                  << "PostgreSQL rov on /nonexistent/socket";
+        QTest::newRow("URI") << "postgresql://svc:hunter2@%2Fnonexistent%2Fsocket/rov"
+                             << "PostgreSQL rov on /nonexistent/socket";
+        QTest::newRow("short URI") << "postgres:///rov?host=/nonexistent/socket&password=hunter2"
+                                   << "PostgreSQL rov on /nonexistent/socket";
+    }
+    void connectionSettingsNeverShowSecrets()
+    {
+        QFETCH(QString, setting);
+        QFETCH(QString, shown);
+        QVERIFY(isPostgresSetting(setting.toStdString()));
+        QCOMPARE(QString::fromStdString(describeDatabase(setting.toStdString())), shown);
+        // No server there: the failure names where it looked and nothing secret.
+        try {
+            openStore(setting.toStdString());
+            QFAIL("a store opened on a server that does not exist");
+        } catch (const StoreError &e) {
+            QVERIFY2(!QByteArray(e.what()).contains("hunter2"), e.what());
+            QVERIFY2(QByteArray(e.what()).contains("/nonexistent/socket"), e.what());
+        }
+        // Anything else is a SQLite file, shown as its path.
+        QVERIFY(!isPostgresSetting("postgresql.db"));
+        QVERIFY(!isPostgresSetting("/data/postgres/rovuder.db"));
     }
 
     void migrationsSpellEachEngine()
@@ -129,7 +256,8 @@ private slots:
 
     void tokenLookup()
     {
-        SqliteStore store(path("tokens.db"));
+        auto owned = openStore(path("tokens.db"));
+        Store &store = *owned;
         const std::string oldToken = makeToken(), newToken = makeToken();
         const auto id = store.createUser("Cy", hashToken(oldToken));
         const auto twin = store.createUser("Cy", hashOf(3));
@@ -147,7 +275,11 @@ private slots:
             store.createUser("Copy", hashToken(newToken));
             QFAIL("a second user with the same token was accepted");
         } catch (const StoreError &e) {
+            // Neither the token nor its hash (which an engine's detail text would quote).
+            const TokenHash hash = hashToken(newToken);
+            const QByteArray hex = QByteArray(reinterpret_cast<const char *>(hash.data()), hash.size()).toHex();
             QVERIFY(std::string(e.what()).find(newToken) == std::string::npos);
+            QVERIFY2(!QByteArray(e.what()).contains(hex), e.what());
         }
     }
 
@@ -165,7 +297,8 @@ private slots:
     {
         QFETCH(QByteArray, name);
         const std::string text = name.toStdString();
-        SqliteStore store(path("names.db"));
+        auto owned = openStore(path("names.db"));
+        Store &store = *owned;
         const auto witness = store.createUser("witness", hashToken(makeToken()));
         const auto id = store.createUser(text, hashToken(makeToken()));
         QCOMPARE(store.userById(id)->displayName, text);
@@ -181,7 +314,8 @@ private slots:
 
     void directoryEntries()
     {
-        SqliteStore store(path("directory.db"));
+        auto owned = openStore(path("directory.db"));
+        Store &store = *owned;
         QCOMPARE(store.directoryEntry("+15550100"), std::nullopt);
 
         DirectoryEntry first{"+15550100", "Acme Ltd", "Business",
@@ -218,7 +352,8 @@ private slots:
 
     void spamReportsByNumber()
     {
-        SqliteStore store(path("spam.db"));
+        auto owned = openStore(path("spam.db"));
+        Store &store = *owned;
         store.addSpamReport({"+15550100", "robocall", 300});
         store.addSpamReport({"+15550199", "scam", 100});
         store.addSpamReport({"+15550100", "telemarketing", 200});
@@ -234,7 +369,8 @@ private slots:
 
     void readersNeverSeeHalfAReplacement()
     {
-        SqliteStore store(path("snapshots.db"));
+        auto owned = openStore(path("snapshots.db"));
+        Store &store = *owned;
         std::atomic<bool> writing = true;
         std::atomic<int> torn = 0, reads = 0, errors = 0;
         std::vector<std::thread> readers;
@@ -271,7 +407,8 @@ private slots:
 
     void concurrentUse()
     {
-        SqliteStore store(path("concurrent.db"));
+        auto owned = openStore(path("concurrent.db"));
+        Store &store = *owned;
         constexpr int threads = 4, rounds = 200;
         std::mutex failuresMutex;
         std::vector<std::string> failures;
@@ -328,5 +465,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSqliteStore)
-#include "tst_sqlitestore.moc"
+QTEST_GUILESS_MAIN(TestStore)
+#include "tst_store.moc"

@@ -1,0 +1,109 @@
+#pragma once
+
+#include "dnsresolver.h"
+#include "emaillists.h"
+#include "smtpprobe.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace rovuder::service {
+
+struct EmailSettings {
+    DnsResolver::Settings dns;
+    SmtpSettings smtp;
+    int cacheSeconds = 3600;          // how long a domain's answers are reused
+    int domainProbesPerMinute = 6;    // SMTP conversations with one domain's servers
+    int maxConcurrentProbes = 32;     // with all servers together
+    std::size_t maxCachedDomains = 20000;
+    std::size_t maxWaitingPerDomain = 64; // checks queued behind a domain's conversation
+    std::size_t maxMailboxesPerDomain = 1000; // cached mailbox answers
+    // Exchangers on loopback, private, link-local or other non-public addresses are not spoken
+    // to unless this is set (tests and local set-ups): a domain's DNS must not point the service
+    // at machines inside its own network.
+    bool allowPrivateAddresses = false;
+};
+
+// The verification of one address, in the words peers in this field use.
+struct EmailReport {
+    std::string status = "unknown"; // valid / invalid / accept_all / disposable / unknown
+    std::string result = "unknown"; // deliverable / undeliverable / risky / unknown
+    std::string reason;
+    std::vector<std::string> mxRecords; // in preference order
+    std::string smtpServer;             // the exchanger probed; empty when none was
+    bool smtpCheck = false;             // the mailbox was accepted
+    bool role = false;
+    bool disposable = false;
+    std::optional<bool> catchAll;
+    bool fromCache = false; // no new SMTP conversation was held for this answer
+};
+
+// Verifies addresses: syntax, MX (A/AAAA as fallback), an SMTP probe of the best exchanger with a
+// catch-all test, and the disposable and role lists. One thread of its own runs every lookup and
+// conversation; per domain there is at most one conversation at a time and a rate limit, and
+// answers are cached for cacheSeconds.
+class EmailVerifier
+{
+public:
+    // Throws std::runtime_error on bad settings.
+    EmailVerifier(EmailSettings settings, EmailLists lists);
+    ~EmailVerifier();
+    EmailVerifier(const EmailVerifier &) = delete;
+    EmailVerifier &operator=(const EmailVerifier &) = delete;
+
+    // Any thread; done runs once, on the verifier's thread.
+    void verify(std::string address, std::function<void(EmailReport)> done);
+
+    // SMTP conversations started so far (for tests and figures).
+    int probesStarted() const { return m_probesStarted.load(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Job {
+        std::string address;
+        std::string local;
+        std::string domain; // ASCII, lower case
+        std::function<void(EmailReport)> done;
+        EmailReport report;
+    };
+    struct Facts; // what DNS said of a domain
+    struct Domain;
+
+    void start(Job job);
+    void run(Domain &domain, Job job);
+    void withFacts(Domain &domain, Job job);
+    void withFactsOnce(Domain &domain, Job job, const Facts &facts);
+    void probe(Domain &domain, Job job, std::vector<std::string> hosts, std::size_t index);
+    void finish(Domain &domain, Job job);
+    void respond(Job &job);
+    void release(Domain &domain);
+    void prune();
+    bool fresh(Clock::time_point at) const;
+    bool freshFacts(const Facts &facts) const;
+
+    bool m_stopped = false; // before m_io: probes destroyed with it must find it
+    EmailSettings m_settings;
+    EmailLists m_lists;
+    boost::asio::io_context m_io;
+    boost::asio::ssl::context m_tls;
+    std::unique_ptr<DnsResolver> m_dns;
+    std::map<std::string, std::unique_ptr<Domain>> m_domains;
+    int m_activeProbes = 0;
+    std::atomic<int> m_probesStarted{0};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    std::thread m_thread;
+};
+
+} // namespace rovuder::service

@@ -1,0 +1,564 @@
+#include "postgresstore.h"
+
+#include "migrations.h"
+#include "tokens.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace rovuder::service {
+
+namespace {
+
+// Type identifiers of the parameters sent (pg_type's fixed OIDs).
+constexpr Oid kBytea = 17, kInt8 = 20, kText = 25;
+
+// Every statement the engine runs; the texts double as keys of each connection's prepared set.
+constexpr std::string_view kSelectVersion = "SELECT MAX(version) FROM schema_version";
+constexpr std::string_view kClearVersion = "DELETE FROM schema_version";
+constexpr std::string_view kInsertVersion = "INSERT INTO schema_version (version) VALUES ($1)";
+constexpr std::string_view kInsertUser =
+    "INSERT INTO users (display_name, token_hash, created_at) VALUES ($1, $2, $3) RETURNING id";
+constexpr std::string_view kUpdateToken = "UPDATE users SET token_hash = $2 WHERE id = $1";
+constexpr std::string_view kUserByToken =
+    "SELECT id, display_name, picture, token_hash FROM users WHERE token_hash = $1";
+constexpr std::string_view kUserById = "SELECT id, display_name, picture FROM users WHERE id = $1";
+constexpr std::string_view kUserByName =
+    "SELECT id, display_name, picture FROM users WHERE display_name = $1 ORDER BY id LIMIT 1";
+constexpr std::string_view kUpdateName = "UPDATE users SET display_name = $2 WHERE id = $1";
+constexpr std::string_view kSelectPicture = "SELECT picture FROM users WHERE id = $1 FOR UPDATE";
+constexpr std::string_view kUpdatePicture = "UPDATE users SET picture = $2 WHERE id = $1";
+constexpr std::string_view kPictureInUse = "SELECT 1 FROM users WHERE picture = $1 LIMIT 1";
+constexpr std::string_view kUpsertEntry =
+    "INSERT INTO directory (number, holder_name, kind) VALUES ($1, $2, $3) "
+    "ON CONFLICT (number) DO UPDATE SET holder_name = excluded.holder_name, kind = excluded.kind";
+constexpr std::string_view kDeleteAddresses = "DELETE FROM directory_addresses WHERE number = $1";
+constexpr std::string_view kDeleteBadges = "DELETE FROM directory_badges WHERE number = $1";
+constexpr std::string_view kInsertAddress =
+    "INSERT INTO directory_addresses (number, position, address, type) VALUES ($1, $2, $3, $4)";
+constexpr std::string_view kInsertBadge =
+    "INSERT INTO directory_badges (number, position, badge) VALUES ($1, $2, $3)";
+// One statement reads one snapshot: the entry, then its addresses, then its badges, in one round trip.
+constexpr std::string_view kSelectEntry =
+    "SELECT 0 AS part, 0 AS position, holder_name, kind FROM directory WHERE number = $1 "
+    "UNION ALL SELECT 1, position, address, type FROM directory_addresses WHERE number = $1 "
+    "UNION ALL SELECT 2, position, badge, '' FROM directory_badges WHERE number = $1 "
+    "ORDER BY part, position";
+constexpr std::string_view kInsertReport =
+    "INSERT INTO spam_reports (number, category, reported_at) VALUES ($1, $2, $3)";
+constexpr std::string_view kSelectReports =
+    "SELECT number, category, reported_at FROM spam_reports WHERE number = $1 ORDER BY reported_at, id";
+constexpr std::string_view kSelectSetting = "SELECT value FROM settings WHERE key = $1";
+constexpr std::string_view kUpsertSetting =
+    "INSERT INTO settings (key, value) VALUES ($1, $2) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+
+// Held for the length of each migration step's transaction: instances starting together on one
+// database take turns, and the second finds the step already recorded.
+constexpr const char *kMigrationLock = "SELECT pg_advisory_xact_lock(7526676364276364658)";
+
+std::int64_t unixNow()
+{
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+struct ResultDeleter {
+    void operator()(PGresult *r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// The server's one-line message only: its detail line may quote the values (a token hash).
+std::string errorText(PGconn *conn, const PGresult *result)
+{
+    if (result) {
+        if (const char *primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY))
+            return primary;
+    }
+    std::string text = conn ? PQerrorMessage(conn) : "out of memory";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
+void checkResult(PGconn *conn, const Result &result, std::string_view doing)
+{
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        throw StoreError(std::string(doing) + ": " + errorText(conn, result.get()));
+}
+
+void ignoreNotice(void *, const char *) {}
+
+} // namespace
+
+struct PostgresStore::Connection {
+    PGconn *m_conn = nullptr;
+    std::unordered_map<std::string_view, std::string> m_prepared; // statement text → name
+
+    ~Connection() { PQfinish(m_conn); }
+
+    // Whether the connection can take a statement now. Reading what has arrived while it was idle
+    // notices a server that closed it (restart, termination) before a request trips over it.
+    bool healthy()
+    {
+        for (int i = 0; i < 2 && PQstatus(m_conn) == CONNECTION_OK; ++i)
+            if (!PQconsumeInput(m_conn))
+                return false;
+        return PQstatus(m_conn) == CONNECTION_OK && PQtransactionStatus(m_conn) == PQTRANS_IDLE;
+    }
+
+    void reset()
+    {
+        m_prepared.clear();
+        PQreset(m_conn);
+        if (PQstatus(m_conn) != CONNECTION_OK)
+            throw StoreError("Reconnecting to the database: " + errorText(m_conn, nullptr));
+    }
+
+    // For statements without parameters (transaction control, migrations).
+    void exec(const char *sql, std::string_view doing)
+    {
+        Result r(PQexec(m_conn, sql));
+        checkResult(m_conn, r, doing);
+    }
+
+    const std::string &prepare(std::string_view sql, const std::vector<Oid> &types)
+    {
+        auto found = m_prepared.find(sql);
+        if (found != m_prepared.end())
+            return found->second;
+        std::string name = "s" + std::to_string(m_prepared.size());
+        Result r(PQprepare(m_conn, name.c_str(), std::string(sql).c_str(), int(types.size()), types.data()));
+        checkResult(m_conn, r, "Preparing a statement");
+        return m_prepared.emplace(sql, std::move(name)).first->second;
+    }
+};
+
+// One run of a prepared statement. Parameters and results travel in binary form, so a token hash
+// is sent as its bytes and text is never quoted or escaped.
+class PostgresStore::Query
+{
+public:
+    Query(Connection &c, std::string_view sql) : m_connection(c), m_sql(sql) {}
+    Query(const Query &) = delete;
+    Query &operator=(const Query &) = delete;
+
+    Query &bind(std::string_view text) { return add(kText, std::string(text)); }
+    Query &bind(std::int64_t value)
+    {
+        std::string bytes(8, '\0');
+        for (int i = 0; i < 8; ++i)
+            bytes[std::size_t(i)] = char((std::uint64_t(value) >> (56 - 8 * i)) & 0xff);
+        return add(kInt8, std::move(bytes));
+    }
+    Query &bind(const TokenHash &hash)
+    {
+        return add(kBytea, std::string(reinterpret_cast<const char *>(hash.data()), hash.size()));
+    }
+
+    Query &run()
+    {
+        const std::string &name = m_connection.prepare(m_sql, m_types);
+        std::vector<const char *> values;
+        std::vector<int> lengths, formats(m_values.size(), 1);
+        for (const std::string &v : m_values) {
+            values.push_back(v.data());
+            lengths.push_back(int(v.size()));
+        }
+        m_result.reset(PQexecPrepared(m_connection.m_conn, name.c_str(), int(values.size()), values.data(),
+                                      lengths.data(), formats.data(), 1));
+        checkResult(m_connection.m_conn, m_result, "Running a statement");
+        return *this;
+    }
+
+    int rows() const { return PQntuples(m_result.get()); }
+    std::int64_t changes() const
+    {
+        const char *n = PQcmdTuples(m_result.get());
+        return n && *n ? std::stoll(n) : 0;
+    }
+
+    bool isNull(int row, int column) const { return PQgetisnull(m_result.get(), row, column); }
+    std::int64_t integer(int row, int column) const
+    {
+        const auto *data = reinterpret_cast<const unsigned char *>(PQgetvalue(m_result.get(), row, column));
+        const int size = PQgetlength(m_result.get(), row, column);
+        std::uint64_t value = 0;
+        for (int i = 0; i < size; ++i)
+            value = (value << 8) | data[i];
+        // Sign-extend the narrower integer types.
+        if (size > 0 && size < 8 && (data[0] & 0x80))
+            value |= ~std::uint64_t(0) << (8 * size);
+        return std::int64_t(value);
+    }
+    std::string text(int row, int column) const
+    {
+        return std::string(PQgetvalue(m_result.get(), row, column),
+                           std::size_t(PQgetlength(m_result.get(), row, column)));
+    }
+    std::optional<std::string> optionalText(int row, int column) const
+    {
+        if (isNull(row, column))
+            return std::nullopt;
+        return text(row, column);
+    }
+    std::optional<TokenHash> hash(int row, int column) const
+    {
+        if (isNull(row, column) || PQgetlength(m_result.get(), row, column) != int(TokenHash().size()))
+            return std::nullopt;
+        TokenHash hash;
+        std::memcpy(hash.data(), PQgetvalue(m_result.get(), row, column), hash.size());
+        return hash;
+    }
+    User user(int row) const { return User{integer(row, 0), text(row, 1), optionalText(row, 2)}; }
+
+private:
+    Query &add(Oid type, std::string bytes)
+    {
+        m_types.push_back(type);
+        m_values.push_back(std::move(bytes));
+        return *this;
+    }
+
+    Connection &m_connection;
+    std::string_view m_sql;
+    std::vector<Oid> m_types;
+    std::vector<std::string> m_values;
+    Result m_result;
+};
+
+// Rolls back unless committed.
+class PostgresStore::Transaction
+{
+public:
+    explicit Transaction(Connection &c) : m_connection(c) { c.exec("BEGIN", "Starting a transaction"); }
+    ~Transaction()
+    {
+        if (m_open && PQtransactionStatus(m_connection.m_conn) != PQTRANS_IDLE) {
+            try {
+                m_connection.exec("ROLLBACK", "Rolling back");
+            } catch (const StoreError &) {
+                // A connection left inside a transaction is reset when next leased.
+            }
+        }
+    }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+
+    void commit()
+    {
+        m_connection.exec("COMMIT", "Committing");
+        m_open = false;
+    }
+
+private:
+    Connection &m_connection;
+    bool m_open = true;
+};
+
+class PostgresStore::Lease
+{
+public:
+    Lease(PostgresStore &store, Connection *connection) : m_store(&store), m_connection(connection) {}
+    Lease(Lease &&other) noexcept
+        : m_store(other.m_store), m_connection(std::exchange(other.m_connection, nullptr))
+    {
+    }
+    Lease &operator=(Lease &&) = delete;
+    ~Lease()
+    {
+        if (m_connection)
+            m_store->release(m_connection);
+    }
+    Connection &operator*() const { return *m_connection; }
+
+private:
+    PostgresStore *m_store;
+    Connection *m_connection;
+};
+
+// "PostgreSQL NAME on HOST": what messages may show of a connection setting.
+std::string PostgresStore::describeConninfo(const std::string &conninfo)
+{
+    char *error = nullptr;
+    PQconninfoOption *options = PQconninfoParse(conninfo.c_str(), &error);
+    if (!options) {
+        PQfreemem(error);
+        return "PostgreSQL (unreadable connection setting)";
+    }
+    std::string host, dbname;
+    for (PQconninfoOption *o = options; o->keyword; ++o) {
+        if (!o->val)
+            continue;
+        if (std::strcmp(o->keyword, "host") == 0 || (host.empty() && std::strcmp(o->keyword, "hostaddr") == 0))
+            host = o->val;
+        else if (std::strcmp(o->keyword, "dbname") == 0)
+            dbname = o->val;
+    }
+    PQconninfoFree(options);
+    return "PostgreSQL " + (dbname.empty() ? std::string("(default database)") : dbname) + " on "
+           + (host.empty() ? std::string("the default socket") : host);
+}
+
+PostgresStore::PostgresStore(const std::string &conninfo, std::size_t connections)
+    : m_conninfo(conninfo), m_description(describeConninfo(conninfo)),
+      m_capacity(std::max<std::size_t>(connections, 1))
+{
+    auto first = open();
+    migrate(*first);
+    m_idle.push_back(first.get());
+    m_connections.push_back(std::move(first));
+}
+
+PostgresStore::~PostgresStore() = default;
+
+std::unique_ptr<PostgresStore::Connection> PostgresStore::open() const
+{
+    // The setting is expanded in place of dbname: what it names wins over the default before it,
+    // and the encoding after it is forced, since every text sent is UTF-8.
+    const std::string timeout = std::to_string(connectTimeoutSeconds);
+    const char *keywords[] = {"connect_timeout", "application_name", "dbname", "client_encoding", nullptr};
+    const char *values[] = {timeout.c_str(), "rovuder-service", m_conninfo.c_str(), "UTF8", nullptr};
+    auto c = std::make_unique<Connection>();
+    c->m_conn = PQconnectdbParams(keywords, values, 1);
+    if (!c->m_conn)
+        throw StoreError("Connecting to " + m_description + ": out of memory");
+    PQsetNoticeProcessor(c->m_conn, ignoreNotice, nullptr);
+    if (PQstatus(c->m_conn) != CONNECTION_OK)
+        throw StoreError("Connecting to " + m_description + ": " + errorText(c->m_conn, nullptr));
+    return c;
+}
+
+void PostgresStore::migrate(Connection &c)
+{
+    const std::string versionTable(kSchemaVersionTable);
+    for (const Migration &step : migrations()) {
+        Transaction transaction(c);
+        c.exec(kMigrationLock, "Locking the schema");
+        c.exec(versionTable.c_str(), "Creating the version table");
+        Query q(c, kSelectVersion);
+        q.run();
+        const std::int64_t current = q.rows() && !q.isNull(0, 0) ? q.integer(0, 0) : 0;
+        if (current > latestSchemaVersion())
+            throw StoreError("The database's schema (version " + std::to_string(current)
+                             + ") is newer than this service knows (version "
+                             + std::to_string(latestSchemaVersion()) + ")");
+        if (current >= step.version)
+            continue;
+        c.exec(migrationSql(step, SqlDialect::PostgreSql).c_str(), "Upgrading the schema");
+        Query(c, kClearVersion).run();
+        Query(c, kInsertVersion).bind(std::int64_t(step.version)).run();
+        transaction.commit();
+    }
+}
+
+PostgresStore::Lease PostgresStore::acquire()
+{
+    std::unique_lock lock(m_poolMutex);
+    for (;;) {
+        if (!m_idle.empty()) {
+            Connection *c = m_idle.back();
+            m_idle.pop_back();
+            lock.unlock();
+            Lease lease(*this, c);
+            if (!c->healthy())
+                c->reset(); // outside the pool's lock: it waits for the server
+            return lease;
+        }
+        if (m_connections.size() + m_opening < m_capacity)
+            break;
+        m_returned.wait(lock);
+    }
+    // Opened outside the lock: it waits for the server.
+    ++m_opening;
+    lock.unlock();
+    std::unique_ptr<Connection> c;
+    try {
+        c = open();
+    } catch (...) {
+        lock.lock();
+        --m_opening;
+        m_returned.notify_one();
+        throw;
+    }
+    lock.lock();
+    --m_opening;
+    Connection *raw = c.get();
+    m_connections.push_back(std::move(c));
+    return Lease(*this, raw);
+}
+
+void PostgresStore::release(Connection *connection)
+{
+    {
+        std::lock_guard lock(m_poolMutex);
+        m_idle.push_back(connection);
+    }
+    m_returned.notify_one();
+}
+
+int PostgresStore::schemaVersion()
+{
+    Lease c = acquire();
+    Query q(*c, kSelectVersion);
+    q.run();
+    return q.rows() && !q.isNull(0, 0) ? int(q.integer(0, 0)) : 0;
+}
+
+std::int64_t PostgresStore::createUser(const std::string &displayName, const TokenHash &token)
+{
+    Lease c = acquire();
+    Query q(*c, kInsertUser);
+    q.bind(displayName).bind(token).bind(unixNow()).run();
+    return q.integer(0, 0);
+}
+
+bool PostgresStore::setUserToken(std::int64_t userId, const TokenHash &token)
+{
+    Lease c = acquire();
+    Query q(*c, kUpdateToken);
+    q.bind(userId).bind(token).run();
+    return q.changes() > 0;
+}
+
+std::optional<User> PostgresStore::userByToken(const TokenHash &token)
+{
+    Lease c = acquire();
+    Query q(*c, kUserByToken);
+    q.bind(token).run();
+    if (!q.rows())
+        return std::nullopt;
+    const std::optional<TokenHash> stored = q.hash(0, 3);
+    if (!stored || !sameHash(*stored, token))
+        return std::nullopt;
+    return q.user(0);
+}
+
+std::optional<User> PostgresStore::userById(std::int64_t id)
+{
+    Lease c = acquire();
+    Query q(*c, kUserById);
+    q.bind(id).run();
+    if (!q.rows())
+        return std::nullopt;
+    return q.user(0);
+}
+
+std::optional<User> PostgresStore::userByDisplayName(const std::string &name)
+{
+    Lease c = acquire();
+    Query q(*c, kUserByName);
+    q.bind(name).run();
+    if (!q.rows())
+        return std::nullopt;
+    return q.user(0);
+}
+
+bool PostgresStore::setDisplayName(std::int64_t userId, const std::string &name)
+{
+    Lease c = acquire();
+    Query q(*c, kUpdateName);
+    q.bind(userId).bind(name).run();
+    return q.changes() > 0;
+}
+
+std::optional<std::string> PostgresStore::setPicture(std::int64_t userId, const std::string &file)
+{
+    Lease c = acquire();
+    // The row stays locked until the commit, so of two instances replacing one user's picture
+    // each learns a different previous file and none is left unreferenced.
+    Transaction transaction(*c);
+    std::optional<std::string> previous;
+    {
+        Query q(*c, kSelectPicture);
+        q.bind(userId).run();
+        if (!q.rows())
+            return std::nullopt;
+        previous = q.optionalText(0, 0);
+    }
+    Query(*c, kUpdatePicture).bind(userId).bind(file).run();
+    transaction.commit();
+    return previous;
+}
+
+bool PostgresStore::pictureInUse(const std::string &file)
+{
+    Lease c = acquire();
+    Query q(*c, kPictureInUse);
+    return q.bind(file).run().rows() > 0;
+}
+
+void PostgresStore::putDirectoryEntry(const DirectoryEntry &entry)
+{
+    Lease c = acquire();
+    // The upsert locks the entry's row, so concurrent replacements of one number take turns.
+    Transaction transaction(*c);
+    Query(*c, kUpsertEntry).bind(entry.number).bind(entry.holderName).bind(entry.kind).run();
+    Query(*c, kDeleteAddresses).bind(entry.number).run();
+    Query(*c, kDeleteBadges).bind(entry.number).run();
+    std::int64_t position = 0;
+    for (const DirectoryAddress &a : entry.addresses)
+        Query(*c, kInsertAddress).bind(entry.number).bind(position++).bind(a.address).bind(a.type).run();
+    position = 0;
+    for (const std::string &badge : entry.badges)
+        Query(*c, kInsertBadge).bind(entry.number).bind(position++).bind(badge).run();
+    transaction.commit();
+}
+
+std::optional<DirectoryEntry> PostgresStore::directoryEntry(const std::string &e164)
+{
+    Lease c = acquire();
+    Query q(*c, kSelectEntry);
+    q.bind(e164).run();
+    if (!q.rows() || q.integer(0, 0) != 0)
+        return std::nullopt;
+    DirectoryEntry entry{e164, q.text(0, 2), q.text(0, 3), {}, {}};
+    for (int r = 1; r < q.rows(); ++r) {
+        if (q.integer(r, 0) == 1)
+            entry.addresses.push_back({q.text(r, 2), q.text(r, 3)});
+        else
+            entry.badges.push_back(q.text(r, 2));
+    }
+    return entry;
+}
+
+void PostgresStore::addSpamReport(const SpamReport &report)
+{
+    Lease c = acquire();
+    Query(*c, kInsertReport).bind(report.number).bind(report.category).bind(report.reportedAt).run();
+}
+
+std::vector<SpamReport> PostgresStore::spamReports(const std::string &e164)
+{
+    Lease c = acquire();
+    Query q(*c, kSelectReports);
+    q.bind(e164).run();
+    std::vector<SpamReport> reports;
+    for (int r = 0; r < q.rows(); ++r)
+        reports.push_back({q.text(r, 0), q.text(r, 1), q.integer(r, 2)});
+    return reports;
+}
+
+std::optional<std::string> PostgresStore::setting(const std::string &key)
+{
+    Lease c = acquire();
+    Query q(*c, kSelectSetting);
+    q.bind(key).run();
+    if (!q.rows())
+        return std::nullopt;
+    return q.text(0, 0);
+}
+
+void PostgresStore::setSetting(const std::string &key, const std::string &value)
+{
+    Lease c = acquire();
+    Query(*c, kUpsertSetting).bind(key).bind(value).run();
+}
+
+} // namespace rovuder::service

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "store.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace rovuder::service {
+
+// The shared engine: a PostgreSQL database that several service instances may use at once.
+// A small pool of libpq connections, each serving one thread at a time with its own prepared
+// statements. A connection the server dropped (restart, termination) is re-established when it
+// is next leased, so a restarted database costs at most the requests that were in flight.
+class PostgresStore : public Store
+{
+public:
+    static constexpr int connectTimeoutSeconds = 10;
+
+    // conninfo: a libpq keyword string or URI; it may hold a password, so it is never printed.
+    // Brings the schema up to date under an advisory lock, so instances starting together
+    // apply each step once.
+    explicit PostgresStore(const std::string &conninfo, std::size_t connections = 4);
+    ~PostgresStore() override;
+    PostgresStore(const PostgresStore &) = delete;
+    PostgresStore &operator=(const PostgresStore &) = delete;
+
+    // "PostgreSQL NAME on HOST" for messages: no user, no password.
+    std::string describe() const { return m_description; }
+    static std::string describeConninfo(const std::string &conninfo);
+
+    int schemaVersion() override;
+
+    std::int64_t createUser(const std::string &displayName, const TokenHash &token) override;
+    bool setUserToken(std::int64_t userId, const TokenHash &token) override;
+    std::optional<User> userByToken(const TokenHash &token) override;
+    std::optional<User> userById(std::int64_t id) override;
+    std::optional<User> userByDisplayName(const std::string &name) override;
+    bool setDisplayName(std::int64_t userId, const std::string &name) override;
+    std::optional<std::string> setPicture(std::int64_t userId, const std::string &file) override;
+    bool pictureInUse(const std::string &file) override;
+
+    void putDirectoryEntry(const DirectoryEntry &entry) override;
+    std::optional<DirectoryEntry> directoryEntry(const std::string &e164) override;
+    void addSpamReport(const SpamReport &report) override;
+    std::vector<SpamReport> spamReports(const std::string &e164) override;
+
+    std::optional<std::string> setting(const std::string &key) override;
+    void setSetting(const std::string &key, const std::string &value) override;
+
+private:
+    // Defined in the .cpp: a connection with its prepared statements, a pool lease, one
+    // statement run, a transaction.
+    struct Connection;
+    class Lease;
+    class Query;
+    class Transaction;
+
+    Lease acquire();
+    void release(Connection *connection);
+    std::unique_ptr<Connection> open() const;
+    static void migrate(Connection &connection);
+
+    std::string m_conninfo;
+    std::string m_description;
+    std::size_t m_capacity;
+    std::mutex m_poolMutex;
+    std::condition_variable m_returned;
+    std::vector<std::unique_ptr<Connection>> m_connections;
+    std::vector<Connection *> m_idle;
+    std::size_t m_opening = 0;
+};
+
+} // namespace rovuder::service
