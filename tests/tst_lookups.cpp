@@ -492,6 +492,61 @@ private slots:
         QCOMPARE(topScreen(ui)->objectName(), QStringLiteral("dashboard"));
         QCOMPARE(requestsTo("/api/check-phone-number").size(), 1); // asked once, not again
     }
+
+    // 200 report and profile screens, each closed while its reply is still held; the replies go
+    // out in batches after their screens are gone. Nothing may warn, crash or touch a dead screen
+    // (the sanitizers watch), and the dashboard works afterwards.
+    void manyScreensClosedBeforeTheirReplies()
+    {
+        QTest::failOnWarning(QRegularExpression(".*"));
+        FakeService::Response held = jsonReply(200, R"({"success":"1","prepared_data":{"name":"late"},"data":{"status":"valid","customer_name":"Late"}})");
+        held.held = true;
+        service->on("/api/check-phone-number", held);
+        service->on("/api/check-email", held);
+        service->on("/api/get-profile", held);
+        QmlHarness ui;
+        QVERIFY(ui.startApp());
+        QQuickItem *phone = card(ui, "phoneCard");
+        QQuickItem *email = card(ui, "emailCard");
+        QTRY_VERIFY(!cardState(phone)->loadingCodes() && !cardState(email)->loadingCodes());
+        typeInto(ui, phone, "7700900123");
+        typeInto(ui, email, "zoe.o@example.com");
+        QQuickItem *summary = QmlHarness::findItem(ui.dashboard(), "profileSummary");
+        QVERIFY(summary);
+        int asked = 0;
+        for (int i = 0; i < 200; ++i) {
+            QTRY_VERIFY(QmlHarness::stacksSettled(ui.window()->contentItem()));
+            const int kind = i % 3;
+            const QByteArray path = kind == 0 ? "/api/check-phone-number" : kind == 1 ? "/api/check-email" : "/api/get-profile";
+            const int before = int(requestsTo(path).size());
+            if (kind == 2)
+                QMetaObject::invokeMethod(summary, "openProfile");
+            else
+                ui.click(QmlHarness::findItem(kind == 0 ? phone : email, "submitButton"));
+            QTRY_VERIFY(requestsTo(path).size() > before);
+            ++asked;
+            QPointer<QQuickItem> screen = topScreen(ui);
+            QVERIFY(screen && screen != ui.dashboard());
+            // The stack takes no input while a page slides in.
+            QTRY_VERIFY(QmlHarness::stacksSettled(ui.window()->contentItem()));
+            QQuickItem *back = QmlHarness::findItem(screen, "backButton");
+            if (!back)
+                back = QmlHarness::findAccessible(screen, "Back");
+            QVERIFY(back);
+            ui.click(back);
+            QTRY_COMPARE(topScreen(ui), ui.dashboard());
+            QTRY_VERIFY(screen.isNull()); // gone, not only sliding out
+            if (i % 25 == 24)
+                service->release();
+        }
+        QTRY_VERIFY(QmlHarness::stacksSettled(ui.window()->contentItem()));
+        service->release();
+        QVERIFY(afterALaterCall());
+        QCOMPARE(topScreen(ui), ui.dashboard());
+        QQuickItem *stack = QmlHarness::findItem(ui.window()->contentItem(), "mainStack");
+        QCOMPARE(stack->property("depth").toInt(), 1);
+        QVERIFY(asked == 200);
+    }
 };
 
 QTEST_MAIN(TestLookups)

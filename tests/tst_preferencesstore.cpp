@@ -4,6 +4,7 @@
 #include "temppreferences.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -249,6 +250,23 @@ private slots:
         const QJsonObject doc = prefs.readDocument();
         QCOMPARE(doc.value("rovuder.isProtectionEnabled"), QJsonValue(false));
         QCOMPARE(doc.value("rovuder.walkapi_data"), QJsonValue("[]"));
+    }
+
+    // A writer killed between creating the lock file and writing its id into it leaves an empty
+    // lock: once it is a few seconds old, the next writer takes it over.
+    void anEmptyLockLeftByAKilledWriterIsTakenOver()
+    {
+        TempPreferences prefs;
+        QVERIFY(write(prefs.store(), "isProtectionEnabled", true));
+        QFile lock(rovuder::preferencesfile::lockPath(prefs.filePath()));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        QVERIFY(lock.setFileTime(QDateTime::currentDateTime().addSecs(-10), QFileDevice::FileModificationTime));
+        lock.close();
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(write(prefs.store(), "isProtectionEnabled", false));
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(prefs.readDocument().value("rovuder.isProtectionEnabled"), QJsonValue(false));
     }
 
     void writesReachTheDiskInOrder()

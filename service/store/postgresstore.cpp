@@ -5,7 +5,6 @@
 
 #include <libpq-fe.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -262,27 +261,6 @@ private:
     bool m_open = true;
 };
 
-class PostgresStore::Lease
-{
-public:
-    Lease(PostgresStore &store, Connection *connection) : m_store(&store), m_connection(connection) {}
-    Lease(Lease &&other) noexcept
-        : m_store(other.m_store), m_connection(std::exchange(other.m_connection, nullptr))
-    {
-    }
-    Lease &operator=(Lease &&) = delete;
-    ~Lease()
-    {
-        if (m_connection)
-            m_store->release(m_connection);
-    }
-    Connection &operator*() const { return *m_connection; }
-
-private:
-    PostgresStore *m_store;
-    Connection *m_connection;
-};
-
 // "PostgreSQL NAME on HOST": what messages may show of a connection setting.
 std::string PostgresStore::describeConninfo(const std::string &conninfo)
 {
@@ -308,12 +286,15 @@ std::string PostgresStore::describeConninfo(const std::string &conninfo)
 
 PostgresStore::PostgresStore(const std::string &conninfo, std::size_t connections)
     : m_conninfo(conninfo), m_description(describeConninfo(conninfo)),
-      m_capacity(std::max<std::size_t>(connections, 1))
+      m_pool(connections, [this] { return open(); },
+             [](Connection &c) {
+                 if (!c.healthy())
+                     c.reset();
+             })
 {
     auto first = open();
     migrate(*first);
-    m_idle.push_back(first.get());
-    m_connections.push_back(std::move(first));
+    m_pool.add(std::move(first));
 }
 
 PostgresStore::~PostgresStore() = default;
@@ -358,54 +339,9 @@ void PostgresStore::migrate(Connection &c)
     }
 }
 
-PostgresStore::Lease PostgresStore::acquire()
-{
-    std::unique_lock lock(m_poolMutex);
-    for (;;) {
-        if (!m_idle.empty()) {
-            Connection *c = m_idle.back();
-            m_idle.pop_back();
-            lock.unlock();
-            Lease lease(*this, c);
-            if (!c->healthy())
-                c->reset(); // outside the pool's lock: it waits for the server
-            return lease;
-        }
-        if (m_connections.size() + m_opening < m_capacity)
-            break;
-        m_returned.wait(lock);
-    }
-    // Opened outside the lock: it waits for the server.
-    ++m_opening;
-    lock.unlock();
-    std::unique_ptr<Connection> c;
-    try {
-        c = open();
-    } catch (...) {
-        lock.lock();
-        --m_opening;
-        m_returned.notify_one();
-        throw;
-    }
-    lock.lock();
-    --m_opening;
-    Connection *raw = c.get();
-    m_connections.push_back(std::move(c));
-    return Lease(*this, raw);
-}
-
-void PostgresStore::release(Connection *connection)
-{
-    {
-        std::lock_guard lock(m_poolMutex);
-        m_idle.push_back(connection);
-    }
-    m_returned.notify_one();
-}
-
 int PostgresStore::schemaVersion()
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kSelectVersion);
     q.run();
     return q.rows() && !q.isNull(0, 0) ? int(q.integer(0, 0)) : 0;
@@ -413,7 +349,7 @@ int PostgresStore::schemaVersion()
 
 std::int64_t PostgresStore::createUser(const std::string &displayName, const TokenHash &token)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kInsertUser);
     q.bind(displayName).bind(token).bind(unixNow()).run();
     return q.integer(0, 0);
@@ -421,7 +357,7 @@ std::int64_t PostgresStore::createUser(const std::string &displayName, const Tok
 
 bool PostgresStore::setUserToken(std::int64_t userId, const TokenHash &token)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kUpdateToken);
     q.bind(userId).bind(token).run();
     return q.changes() > 0;
@@ -429,7 +365,7 @@ bool PostgresStore::setUserToken(std::int64_t userId, const TokenHash &token)
 
 std::optional<User> PostgresStore::userByToken(const TokenHash &token)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kUserByToken);
     q.bind(token).run();
     if (!q.rows())
@@ -442,7 +378,7 @@ std::optional<User> PostgresStore::userByToken(const TokenHash &token)
 
 std::optional<User> PostgresStore::userById(std::int64_t id)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kUserById);
     q.bind(id).run();
     if (!q.rows())
@@ -452,7 +388,7 @@ std::optional<User> PostgresStore::userById(std::int64_t id)
 
 std::optional<User> PostgresStore::userByDisplayName(const std::string &name)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kUserByName);
     q.bind(name).run();
     if (!q.rows())
@@ -462,7 +398,7 @@ std::optional<User> PostgresStore::userByDisplayName(const std::string &name)
 
 bool PostgresStore::setDisplayName(std::int64_t userId, const std::string &name)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kUpdateName);
     q.bind(userId).bind(name).run();
     return q.changes() > 0;
@@ -470,7 +406,7 @@ bool PostgresStore::setDisplayName(std::int64_t userId, const std::string &name)
 
 std::optional<std::string> PostgresStore::setPicture(std::int64_t userId, const std::string &file)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     // The row stays locked until the commit, so of two instances replacing one user's picture
     // each learns a different previous file and none is left unreferenced.
     Transaction transaction(*c);
@@ -489,14 +425,14 @@ std::optional<std::string> PostgresStore::setPicture(std::int64_t userId, const 
 
 bool PostgresStore::pictureInUse(const std::string &file)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kPictureInUse);
     return q.bind(file).run().rows() > 0;
 }
 
 void PostgresStore::putDirectoryEntry(const DirectoryEntry &entry)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     // The upsert locks the entry's row, so concurrent replacements of one number take turns.
     Transaction transaction(*c);
     Query(*c, kUpsertEntry).bind(entry.number).bind(entry.holderName).bind(entry.kind).run();
@@ -513,7 +449,7 @@ void PostgresStore::putDirectoryEntry(const DirectoryEntry &entry)
 
 std::optional<DirectoryEntry> PostgresStore::directoryEntry(const std::string &e164)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kSelectEntry);
     q.bind(e164).run();
     if (!q.rows() || q.integer(0, 0) != 0)
@@ -530,13 +466,13 @@ std::optional<DirectoryEntry> PostgresStore::directoryEntry(const std::string &e
 
 void PostgresStore::addSpamReport(const SpamReport &report)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query(*c, kInsertReport).bind(report.number).bind(report.category).bind(report.reportedAt).run();
 }
 
 std::vector<SpamReport> PostgresStore::spamReports(const std::string &e164)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kSelectReports);
     q.bind(e164).run();
     std::vector<SpamReport> reports;
@@ -547,7 +483,7 @@ std::vector<SpamReport> PostgresStore::spamReports(const std::string &e164)
 
 std::optional<std::string> PostgresStore::setting(const std::string &key)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kSelectSetting);
     q.bind(key).run();
     if (!q.rows())
@@ -557,7 +493,7 @@ std::optional<std::string> PostgresStore::setting(const std::string &key)
 
 void PostgresStore::setSetting(const std::string &key, const std::string &value)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query(*c, kUpsertSetting).bind(key).bind(value).run();
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 
+#include "connectionpool.h"
 #include "store.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,26 +52,19 @@ public:
     void setSetting(const std::string &key, const std::string &value) override;
 
 private:
-    // Defined in the .cpp: a connection with its prepared statements, a pool lease, one
-    // statement run, a transaction.
+    // Defined in the .cpp: a connection with its prepared statements, one statement run, a
+    // transaction.
     struct Connection;
-    class Lease;
     class Query;
     class Transaction;
+    using Lease = ConnectionPool<Connection>::Lease;
 
-    Lease acquire();
-    void release(Connection *connection);
     std::unique_ptr<Connection> open() const;
     static void migrate(Connection &connection);
 
     std::string m_conninfo;
     std::string m_description;
-    std::size_t m_capacity;
-    std::mutex m_poolMutex;
-    std::condition_variable m_returned;
-    std::vector<std::unique_ptr<Connection>> m_connections;
-    std::vector<Connection *> m_idle;
-    std::size_t m_opening = 0;
+    ConnectionPool<Connection> m_pool;
 };
 
 } // namespace rovuder::service

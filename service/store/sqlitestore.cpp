@@ -5,7 +5,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string_view>
@@ -216,34 +215,12 @@ private:
     bool m_open = true;
 };
 
-class SqliteStore::Lease
-{
-public:
-    Lease(SqliteStore &store, Connection *connection) : m_store(&store), m_connection(connection) {}
-    Lease(Lease &&other) noexcept
-        : m_store(other.m_store), m_connection(std::exchange(other.m_connection, nullptr))
-    {
-    }
-    Lease &operator=(Lease &&) = delete;
-    ~Lease()
-    {
-        if (m_connection)
-            m_store->release(m_connection);
-    }
-    Connection &operator*() const { return *m_connection; }
-
-private:
-    SqliteStore *m_store;
-    Connection *m_connection;
-};
-
 SqliteStore::SqliteStore(const std::string &path, std::size_t connections)
-    : m_path(path), m_capacity(path == ":memory:" ? 1 : std::max<std::size_t>(connections, 1))
+    : m_path(path), m_pool(path == ":memory:" ? 1 : connections, [this] { return open(); })
 {
     auto first = open();
     migrate(*first);
-    m_idle.push_back(first.get());
-    m_connections.push_back(std::move(first));
+    m_pool.add(std::move(first));
 }
 
 SqliteStore::~SqliteStore() = default;
@@ -287,57 +264,16 @@ void SqliteStore::migrate(Connection &c)
     }
 }
 
-SqliteStore::Lease SqliteStore::acquire()
-{
-    std::unique_lock lock(m_poolMutex);
-    for (;;) {
-        if (!m_idle.empty()) {
-            Connection *c = m_idle.back();
-            m_idle.pop_back();
-            return Lease(*this, c);
-        }
-        if (m_connections.size() + m_opening < m_capacity)
-            break;
-        m_returned.wait(lock);
-    }
-    // Opened outside the lock: it touches the disk.
-    ++m_opening;
-    lock.unlock();
-    std::unique_ptr<Connection> c;
-    try {
-        c = open();
-    } catch (...) {
-        lock.lock();
-        --m_opening;
-        m_returned.notify_one();
-        throw;
-    }
-    lock.lock();
-    --m_opening;
-    Connection *raw = c.get();
-    m_connections.push_back(std::move(c));
-    return Lease(*this, raw);
-}
-
-void SqliteStore::release(Connection *connection)
-{
-    {
-        std::lock_guard lock(m_poolMutex);
-        m_idle.push_back(connection);
-    }
-    m_returned.notify_one();
-}
-
 int SqliteStore::schemaVersion()
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kSelectVersion);
     return q.step() ? static_cast<int>(q.integer(0)) : 0;
 }
 
 std::int64_t SqliteStore::createUser(const std::string &displayName, const TokenHash &token)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     std::lock_guard write(m_writeMutex);
     Query(*c, kInsertUser).bind(1, displayName).bind(2, token).bind(3, unixNow()).run();
     return sqlite3_last_insert_rowid((*c).m_db);
@@ -345,7 +281,7 @@ std::int64_t SqliteStore::createUser(const std::string &displayName, const Token
 
 bool SqliteStore::setUserToken(std::int64_t userId, const TokenHash &token)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     std::lock_guard write(m_writeMutex);
     Query q(*c, kUpdateToken);
     q.bind(1, userId).bind(2, token).run();
@@ -354,7 +290,7 @@ bool SqliteStore::setUserToken(std::int64_t userId, const TokenHash &token)
 
 std::optional<User> SqliteStore::userByToken(const TokenHash &token)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kUserByToken);
     q.bind(1, token);
     if (!q.step())
@@ -367,7 +303,7 @@ std::optional<User> SqliteStore::userByToken(const TokenHash &token)
 
 std::optional<User> SqliteStore::userById(std::int64_t id)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kUserById);
     q.bind(1, id);
     if (!q.step())
@@ -377,7 +313,7 @@ std::optional<User> SqliteStore::userById(std::int64_t id)
 
 std::optional<User> SqliteStore::userByDisplayName(const std::string &name)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kUserByName);
     q.bind(1, name);
     if (!q.step())
@@ -387,7 +323,7 @@ std::optional<User> SqliteStore::userByDisplayName(const std::string &name)
 
 bool SqliteStore::setDisplayName(std::int64_t userId, const std::string &name)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     std::lock_guard write(m_writeMutex);
     Query q(*c, kUpdateName);
     q.bind(1, userId).bind(2, name).run();
@@ -396,7 +332,7 @@ bool SqliteStore::setDisplayName(std::int64_t userId, const std::string &name)
 
 std::optional<std::string> SqliteStore::setPicture(std::int64_t userId, const std::string &file)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     std::lock_guard write(m_writeMutex);
     Transaction transaction(*c, Transaction::Write);
     std::optional<std::string> previous;
@@ -414,13 +350,13 @@ std::optional<std::string> SqliteStore::setPicture(std::int64_t userId, const st
 
 bool SqliteStore::pictureInUse(const std::string &file)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     return Query(*c, kPictureInUse).bind(1, file).step();
 }
 
 void SqliteStore::putDirectoryEntry(const DirectoryEntry &entry)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     std::lock_guard write(m_writeMutex);
     Transaction transaction(*c, Transaction::Write);
     Query(*c, kUpsertEntry).bind(1, entry.number).bind(2, entry.holderName).bind(3, entry.kind).run();
@@ -437,7 +373,7 @@ void SqliteStore::putDirectoryEntry(const DirectoryEntry &entry)
 
 std::optional<DirectoryEntry> SqliteStore::directoryEntry(const std::string &e164)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     // One snapshot for the three reads, so a replacement in between is never half seen.
     Transaction transaction(*c, Transaction::Read);
     DirectoryEntry entry;
@@ -468,14 +404,14 @@ std::optional<DirectoryEntry> SqliteStore::directoryEntry(const std::string &e16
 
 void SqliteStore::addSpamReport(const SpamReport &report)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     std::lock_guard write(m_writeMutex);
     Query(*c, kInsertReport).bind(1, report.number).bind(2, report.category).bind(3, report.reportedAt).run();
 }
 
 std::vector<SpamReport> SqliteStore::spamReports(const std::string &e164)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kSelectReports);
     q.bind(1, e164);
     std::vector<SpamReport> reports;
@@ -486,7 +422,7 @@ std::vector<SpamReport> SqliteStore::spamReports(const std::string &e164)
 
 std::optional<std::string> SqliteStore::setting(const std::string &key)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     Query q(*c, kSelectSetting);
     q.bind(1, key);
     if (!q.step())
@@ -496,7 +432,7 @@ std::optional<std::string> SqliteStore::setting(const std::string &key)
 
 void SqliteStore::setSetting(const std::string &key, const std::string &value)
 {
-    Lease c = acquire();
+    Lease c = m_pool.acquire();
     std::lock_guard write(m_writeMutex);
     Query(*c, kUpsertSetting).bind(1, key).bind(2, value).run();
 }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "connectionpool.h"
 #include "store.h"
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -47,25 +47,18 @@ public:
     void setSetting(const std::string &key, const std::string &value) override;
 
 private:
-    // Defined in the .cpp: a database handle with its statements, a pool lease, one statement
-    // run, a transaction.
+    // Defined in the .cpp: a database handle with its statements, one statement run, a
+    // transaction.
     struct Connection;
-    class Lease;
     class Query;
     class Transaction;
+    using Lease = ConnectionPool<Connection>::Lease;
 
-    Lease acquire();
-    void release(Connection *connection);
     std::unique_ptr<Connection> open() const;
     static void migrate(Connection &connection);
 
     std::string m_path;
-    std::size_t m_capacity;
-    std::mutex m_poolMutex;
-    std::condition_variable m_returned;
-    std::vector<std::unique_ptr<Connection>> m_connections;
-    std::vector<Connection *> m_idle;
-    std::size_t m_opening = 0;
+    ConnectionPool<Connection> m_pool;
     std::mutex m_writeMutex;
 };
 

@@ -133,8 +133,7 @@ std::unique_ptr<QLockFile> tryLock(const QString &path, int timeoutMs, QString *
     if (!ensureFolder(path, error))
         return nullptr;
     auto lock = std::make_unique<QLockFile>(lockPath(path));
-    // A holder that died is noticed by its process id at once; this only covers a hung one.
-    lock->setStaleLockTime(30000);
+    lock->setStaleLockTime(staleLockMs);
     if (lock->tryLock(timeoutMs))
         return lock;
     switch (lock->error()) {

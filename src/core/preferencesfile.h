@@ -43,6 +43,10 @@ QString write(const QString &path, const QJsonObject &document);
 
 // The advisory lock that every writer of the document holds around read-modify-write.
 QString lockPath(const QString &path);
+// A holder that died is noticed by its process id at once, but one killed between creating the
+// lock file and writing its id into it leaves a file with no id: such a file counts as stale
+// after this long. Writers hold the lock for milliseconds.
+inline constexpr int staleLockMs = 5000;
 // Creates the folder if needed (it must exist for the lock file) and tries the lock once.
 // Null when someone else holds it; *error is set when it cannot be taken at all.
 std::unique_ptr<QLockFile> tryLock(const QString &path, int timeoutMs, QString *error);

@@ -174,8 +174,9 @@ void PreferencesStore::flush()
     }
     // Another writer (the reminders tool) holds the lock for milliseconds; waiting for it must
     // not block the user interface, so the lock is tried again on later turns.
+    // Longer than a stale lock lives, so one left by a killed writer is taken over.
     constexpr int lockRetryMs = 20;
-    constexpr int lockAttempts = 250;
+    constexpr int lockAttempts = (preferencesfile::staleLockMs + 2000) / lockRetryMs;
     QString error;
     const std::unique_ptr<QLockFile> lock = preferencesfile::tryLock(m_filePath, 0, &error);
     if (!lock && error.isEmpty()) {
