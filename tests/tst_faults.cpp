@@ -140,7 +140,7 @@ private slots:
         tool.setProcessEnvironment(environment());
         tool.start(QStringLiteral(REMINDERS_BINARY), {"add", "water", "12:34"});
         QVERIFY(tool.waitForFinished(30000));
-        QCOMPARE(tool.exitCode(), 0);
+        QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
     }
 };
 
