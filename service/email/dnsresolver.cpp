@@ -41,6 +41,25 @@ DnsResolver::Outcome outcomeOf(int status)
     }
 }
 
+// The addresses of an A (address_v4) or AAAA (address_v6) answer; none when it does not parse.
+template <typename Address, typename Ttl, typename Field>
+std::vector<asio::ip::address> addressesOf(int (*parse)(const unsigned char *, int, hostent **, Ttl *, int *),
+                                           Field Ttl::*field, const unsigned char *buffer, int length)
+{
+    Ttl found[32];
+    int count = 32;
+    std::vector<asio::ip::address> out;
+    if (parse(buffer, length, nullptr, found, &count) != ARES_SUCCESS)
+        return out;
+    for (int i = 0; i < count; ++i) {
+        typename Address::bytes_type bytes;
+        static_assert(sizeof(Field) == std::tuple_size_v<typename Address::bytes_type>);
+        std::memcpy(bytes.data(), &(found[i].*field), bytes.size());
+        out.push_back(Address(bytes));
+    }
+    return out;
+}
+
 // One query's callback, owned by c-ares until it is called (exactly once, also on destruction).
 template <typename Done>
 struct Pending {
@@ -113,28 +132,21 @@ void DnsResolver::arm(int fd)
         return;
     // Handlers keep the socket alive: c-ares may close it before a cancelled wait comes back.
     const std::shared_ptr<Socket> socket = it->second;
-    if (socket->wantRead && !socket->readArmed) {
-        socket->readArmed = true;
-        socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
-                                      [this, socket, fd](const boost::system::error_code &error) {
-                                          if (error || socket->closed)
-                                              return;
-                                          socket->readArmed = false;
-                                          process(fd, ARES_SOCKET_BAD);
-                                          arm(fd);
-                                      });
-    }
-    if (socket->wantWrite && !socket->writeArmed) {
-        socket->writeArmed = true;
-        socket->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
-                                      [this, socket, fd](const boost::system::error_code &error) {
-                                          if (error || socket->closed)
-                                              return;
-                                          socket->writeArmed = false;
-                                          process(ARES_SOCKET_BAD, fd);
-                                          arm(fd);
-                                      });
-    }
+    const auto wait = [this, &socket, fd](bool want, bool Socket::*armed, asio::posix::stream_descriptor::wait_type type) {
+        if (!want || (*socket).*armed)
+            return;
+        (*socket).*armed = true;
+        socket->descriptor.async_wait(type, [this, socket, fd, armed, type](const boost::system::error_code &error) {
+            if (error || socket->closed)
+                return;
+            (*socket).*armed = false;
+            const bool readable = type == asio::posix::stream_descriptor::wait_read;
+            process(readable ? fd : ARES_SOCKET_BAD, readable ? ARES_SOCKET_BAD : fd);
+            arm(fd);
+        });
+    };
+    wait(socket->wantRead, &Socket::readArmed, asio::posix::stream_descriptor::wait_read);
+    wait(socket->wantWrite, &Socket::writeArmed, asio::posix::stream_descriptor::wait_write);
 }
 
 void DnsResolver::process(int readFd, int writeFd)
@@ -230,28 +242,10 @@ void DnsResolver::queryAddresses(const std::string &name, std::function<void(Add
         std::unique_ptr<Half> half(static_cast<Half *>(arg));
         Outcome outcome = outcomeOf(status);
         if (outcome == Outcome::Ok) {
-            if (half->which == 0) {
-                ares_addrttl found[32];
-                int count = 32;
-                if (ares_parse_a_reply(buffer, length, nullptr, found, &count) == ARES_SUCCESS) {
-                    for (int i = 0; i < count; ++i) {
-                        asio::ip::address_v4::bytes_type bytes;
-                        std::memcpy(bytes.data(), &found[i].ipaddr, 4);
-                        half->both->v4.push_back(asio::ip::address_v4(bytes));
-                    }
-                }
-            } else {
-                ares_addr6ttl found[32];
-                int count = 32;
-                if (ares_parse_aaaa_reply(buffer, length, nullptr, found, &count) == ARES_SUCCESS) {
-                    for (int i = 0; i < count; ++i) {
-                        asio::ip::address_v6::bytes_type bytes;
-                        std::memcpy(bytes.data(), &found[i].ip6addr, 16);
-                        half->both->v6.push_back(asio::ip::address_v6(bytes));
-                    }
-                }
-            }
-            const auto &mine = half->which == 0 ? half->both->v4 : half->both->v6;
+            auto &mine = half->which == 0 ? half->both->v4 : half->both->v6;
+            mine = half->which == 0
+                       ? addressesOf<asio::ip::address_v4>(ares_parse_a_reply, &ares_addrttl::ipaddr, buffer, length)
+                       : addressesOf<asio::ip::address_v6>(ares_parse_aaaa_reply, &ares_addr6ttl::ip6addr, buffer, length);
             if (mine.empty())
                 outcome = Outcome::NoData;
         }

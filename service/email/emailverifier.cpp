@@ -28,9 +28,7 @@ struct EmailVerifier::Domain {
     };
     std::optional<Facts> facts;
     std::map<std::string, Mailbox> mailboxes; // by local part
-    std::optional<bool> catchAll;
-    std::string catchAllServer;
-    Clock::time_point catchAllAt;
+    std::optional<Mailbox> catchAll;          // an answer that accepted any mailbox
     bool busy = false;
     std::deque<Job> waiting;
     std::deque<Clock::time_point> probes; // conversations in the last minute
@@ -234,18 +232,16 @@ void EmailVerifier::run(Domain &d, Job job)
     d.busy = true;
     if (d.facts && freshFacts(*d.facts))
         return withFacts(d, std::move(job));
-    if (!m_dns) {
-        job.report.reason = "The service is stopping.";
-        return finish(d, std::move(job));
-    }
+    if (!m_dns)
+        return stopping(d, std::move(job));
     const std::string name = job.domain;
     m_dns->queryMx(name, [this, &d, job = std::move(job)](DnsResolver::MxAnswer mx) mutable {
         Facts facts;
         facts.at = Clock::now();
         auto conclude = [this, &d](Job job, Facts facts) {
             // A failure is kept briefly too, so that checks queued behind it are answered at once.
-            d.facts = facts;
-            withFactsOnce(d, std::move(job), facts);
+            d.facts = std::move(facts);
+            withFacts(d, std::move(job));
         };
         switch (mx.outcome) {
         case DnsResolver::Outcome::Ok: {
@@ -267,10 +263,8 @@ void EmailVerifier::run(Domain &d, Job job)
         case DnsResolver::Outcome::NoData:
             break;
         }
-        if (!m_dns) {
-            job.report.reason = "The service is stopping.";
-            return finish(d, std::move(job));
-        }
+        if (!m_dns)
+            return stopping(d, std::move(job));
         // No MX: the domain's own address receives mail, if it has one.
         const std::string name = job.domain;
         m_dns->queryAddresses(name, [conclude, job = std::move(job), facts = std::move(facts),
@@ -286,47 +280,48 @@ void EmailVerifier::run(Domain &d, Job job)
     });
 }
 
-void EmailVerifier::withFacts(Domain &d, Job job)
+const char *EmailVerifier::whyNoConversation(int kind)
 {
-    const Facts facts = *d.facts;
-    withFactsOnce(d, std::move(job), facts);
-}
-
-void EmailVerifier::withFactsOnce(Domain &d, Job job, const Facts &facts)
-{
-    EmailReport &r = job.report;
-    r.mxRecords = facts.mx;
-    switch (facts.kind) {
+    switch (Facts::Kind(kind)) {
     case Facts::NoDomain:
-        r.status = "invalid";
-        r.reason = "The domain does not exist.";
-        return finish(d, std::move(job));
+        return "The domain does not exist.";
     case Facts::NullMx:
-        r.status = "invalid";
-        r.reason = "The domain accepts no mail (null MX).";
-        return finish(d, std::move(job));
+        return "The domain accepts no mail (null MX).";
     case Facts::NoMailHost:
-        r.status = "invalid";
-        r.reason = "The domain has no mail server: no MX, A or AAAA record.";
-        return finish(d, std::move(job));
+        return "The domain has no mail server: no MX, A or AAAA record.";
     case Facts::LookupFailed:
-        r.reason = "The domain's mail servers could not be looked up.";
-        return finish(d, std::move(job));
+        return "The domain's mail servers could not be looked up.";
     case Facts::Mail:
         break;
     }
-    if (const auto known = d.mailboxes.find(job.local); known != d.mailboxes.end() && fresh(known->second.at)) {
-        applyOutcome(r, known->second.outcome);
-        r.smtpServer = known->second.server;
-        r.fromCache = true;
+    return "";
+}
+
+void EmailVerifier::stopping(Domain &d, Job job)
+{
+    job.report.reason = "The service is stopping.";
+    finish(d, std::move(job));
+}
+
+void EmailVerifier::withFacts(Domain &d, Job job)
+{
+    const Facts &facts = *d.facts;
+    EmailReport &r = job.report;
+    r.mxRecords = facts.mx;
+    if (facts.kind != Facts::Mail) {
+        // No mail host is a verdict; a lookup that failed is not.
+        if (facts.kind != Facts::LookupFailed)
+            r.status = "invalid";
+        r.reason = whyNoConversation(facts.kind);
         return finish(d, std::move(job));
     }
-    if (d.catchAll.value_or(false) && fresh(d.catchAllAt)) {
-        SmtpOutcome accepted;
-        accepted.mailbox = SmtpOutcome::Accepted;
-        accepted.catchAll = true;
-        applyOutcome(r, accepted);
-        r.smtpServer = d.catchAllServer;
+    const auto known = d.mailboxes.find(job.local);
+    const Domain::Mailbox *cached = known != d.mailboxes.end() && fresh(known->second.at) ? &known->second
+                                    : d.catchAll && fresh(d.catchAll->at)                  ? &*d.catchAll
+                                                                                            : nullptr;
+    if (cached) {
+        applyOutcome(r, cached->outcome);
+        r.smtpServer = cached->server;
         r.fromCache = true;
         return finish(d, std::move(job));
     }
@@ -351,8 +346,7 @@ void EmailVerifier::probe(Domain &d, Job job, std::vector<std::string> hosts, st
 {
     if (!m_dns) {
         --m_activeProbes;
-        job.report.reason = "The service is stopping.";
-        return finish(d, std::move(job));
+        return stopping(d, std::move(job));
     }
     const std::string host = hosts[index];
     m_dns->queryAddresses(host, [this, &d, job = std::move(job), hosts = std::move(hosts), index,
@@ -383,11 +377,10 @@ void EmailVerifier::probe(Domain &d, Job job, std::vector<std::string> hosts, st
                     if (d.mailboxes.size() < m_settings.maxMailboxesPerDomain)
                         d.mailboxes[job.local] = {outcome, host, now};
                 }
-                if (outcome.catchAll) {
-                    d.catchAll = outcome.catchAll;
-                    d.catchAllServer = host;
-                    d.catchAllAt = now;
-                }
+                if (outcome.catchAll == true)
+                    d.catchAll = Domain::Mailbox{outcome, host, now};
+                else if (outcome.catchAll == false)
+                    d.catchAll.reset();
                 applyOutcome(job.report, outcome);
                 respond(job);
             },

@@ -83,8 +83,10 @@ private:
 
     void start(Job job);
     void run(Domain &domain, Job job);
+    // Answers from the domain's facts (d.facts is set), or goes on to a conversation.
     void withFacts(Domain &domain, Job job);
-    void withFactsOnce(Domain &domain, Job job, const Facts &facts);
+    void stopping(Domain &domain, Job job);
+    static const char *whyNoConversation(int factsKind);
     void probe(Domain &domain, Job job, std::vector<std::string> hosts, std::size_t index);
     void finish(Domain &domain, Job job);
     void respond(Job &job);

@@ -142,10 +142,19 @@ private:
         return printable(reply.lines.empty() ? std::string() : reply.lines.back());
     }
 
+    // The TLS stream once STARTTLS has succeeded, the plain socket before.
+    template <typename Operation>
+    void onStream(Operation operation)
+    {
+        if (m_secure)
+            operation(m_stream);
+        else
+            operation(m_stream.next_layer());
+    }
+
     template <typename Then>
     void readReply(Then then)
     {
-        auto self = shared_from_this();
         auto reply = std::make_shared<Reply>();
         readLine(reply, std::move(then));
     }
@@ -179,10 +188,7 @@ private:
             then(*reply);
         };
         auto buffer = asio::dynamic_buffer(m_in, maxLineBytes);
-        if (m_secure)
-            asio::async_read_until(m_stream, buffer, "\r\n", std::move(handler));
-        else
-            asio::async_read_until(m_stream.next_layer(), buffer, "\r\n", std::move(handler));
+        onStream([&](auto &stream) { asio::async_read_until(stream, buffer, "\r\n", std::move(handler)); });
     }
 
     template <typename Then>
@@ -199,10 +205,7 @@ private:
                 return self->finish(SmtpOutcome::NoAnswer, "The mail server closed the connection.");
             self->readReply(std::move(then));
         };
-        if (m_secure)
-            asio::async_write(m_stream, asio::buffer(*text), std::move(handler));
-        else
-            asio::async_write(m_stream.next_layer(), asio::buffer(*text), std::move(handler));
+        onStream([&](auto &stream) { asio::async_write(stream, asio::buffer(*text), std::move(handler)); });
     }
 
     void hello()
@@ -324,10 +327,7 @@ private:
             self->m_stream.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
             self->m_stream.next_layer().close(ignored);
         };
-        if (m_secure)
-            asio::async_write(m_stream, asio::buffer(*text), close);
-        else
-            asio::async_write(m_stream.next_layer(), asio::buffer(*text), close);
+        onStream([&](auto &stream) { asio::async_write(stream, asio::buffer(*text), close); });
     }
 
     asio::ssl::stream<tcp::socket> m_stream;

@@ -8,6 +8,7 @@
 #include <QLockFile>
 
 #include <cstdio>
+#include <optional>
 
 using namespace rovuder;
 
@@ -31,28 +32,36 @@ int usage()
 
 QString storedKey(const ReminderKind &kind) { return PreferencesStore::keyPrefix + QLatin1StringView(kind.key); }
 
-QString describeReadFailure(const QString &path, const preferencesfile::ReadResult &read)
+// The document, or nothing after saying why it cannot be used (a missing file is an empty one).
+std::optional<QJsonObject> readDocument(const QString &path)
 {
-    return read.status == preferencesfile::ReadResult::Unreadable
-               ? QStringLiteral("The preferences file %1 cannot be read: %2").arg(path, read.reason)
-               : QStringLiteral("The preferences file %1 cannot be parsed (%2); it is left as it is.")
-                     .arg(path, read.reason);
+    using preferencesfile::ReadResult;
+    const ReadResult read = preferencesfile::read(path);
+    switch (read.status) {
+    case ReadResult::Missing:
+    case ReadResult::Ok:
+        return read.document;
+    case ReadResult::Unreadable:
+        err(QStringLiteral("The preferences file %1 cannot be read: %2").arg(path, read.reason));
+        return std::nullopt;
+    case ReadResult::Unparsable:
+        err(QStringLiteral("The preferences file %1 cannot be parsed (%2); it is left as it is.").arg(path, read.reason));
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 int list(const QString &path, const ReminderKind *only)
 {
-    using preferencesfile::ReadResult;
-    const ReadResult read = preferencesfile::read(path);
-    if (read.status == ReadResult::Unreadable || read.status == ReadResult::Unparsable) {
-        err(describeReadFailure(path, read));
+    const std::optional<QJsonObject> document = readDocument(path);
+    if (!document)
         return Failed;
-    }
     int status = Done;
     for (const ReminderKind *kind : reminderkinds::all()) {
         if (only && only != kind)
             continue;
         const reminderlist::Parsed parsed =
-            reminderlist::parse(read.document.value(storedKey(*kind)), QString::fromLatin1(kind->key));
+            reminderlist::parse(document->value(storedKey(*kind)), QString::fromLatin1(kind->key));
         const QString name = QString::fromLatin1(kind->name);
         if (!parsed.error.isEmpty()) {
             err(QStringLiteral("%1: cannot be read: %2").arg(name, parsed.error));
@@ -67,7 +76,6 @@ int list(const QString &path, const ReminderKind *only)
 
 int change(const QString &path, const ReminderKind &kind, bool add, const QString &time)
 {
-    using preferencesfile::ReadResult;
     QString error;
     // The application takes the same lock around its own writes, which last milliseconds.
     std::unique_ptr<QLockFile> lock = preferencesfile::tryLock(path, 0, &error);
@@ -80,14 +88,12 @@ int change(const QString &path, const ReminderKind &kind, bool add, const QStrin
                             : QStringLiteral("The preferences file %1 cannot be locked: %2").arg(path, error));
         return Failed;
     }
-    ReadResult read = preferencesfile::read(path);
-    if (read.status == ReadResult::Unreadable || read.status == ReadResult::Unparsable) {
-        err(describeReadFailure(path, read));
+    std::optional<QJsonObject> document = readDocument(path);
+    if (!document)
         return Failed;
-    }
     const QString name = QString::fromLatin1(kind.name);
     reminderlist::Parsed parsed =
-        reminderlist::parse(read.document.value(storedKey(kind)), QString::fromLatin1(kind.key));
+        reminderlist::parse(document->value(storedKey(kind)), QString::fromLatin1(kind.key));
     if (!parsed.error.isEmpty()) {
         // Entries after a bad one would never be scheduled: leave the list for the user to mend.
         err(QStringLiteral("The %1 list cannot be read (%2); it is left as it is.").arg(name, parsed.error));
@@ -110,8 +116,8 @@ int change(const QString &path, const ReminderKind &kind, bool add, const QStrin
                 kept.push_back(std::move(element));
         parsed.array = std::move(kept);
     }
-    read.document.insert(storedKey(kind), reminderlist::serialize(parsed.array));
-    error = preferencesfile::write(path, read.document);
+    document->insert(storedKey(kind), reminderlist::serialize(parsed.array));
+    error = preferencesfile::write(path, *document);
     if (!error.isEmpty()) {
         err(QStringLiteral("The preferences file %1 cannot be written: %2").arg(path, error));
         return Failed;

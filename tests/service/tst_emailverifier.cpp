@@ -256,7 +256,7 @@ class TestEmailVerifier : public QObject
             QMutexLocker lock(&outcome->mutex);
             outcome->report = std::move(r);
         });
-        QTest::qWaitFor([&] {
+        (void)QTest::qWaitFor([&] {
             QMutexLocker lock(&outcome->mutex);
             return outcome->report.has_value();
         }, timeoutMs);
