@@ -135,21 +135,12 @@ private slots:
             QCOMPARE(list.times, expected);
         }
         qInfo("%d of %d killed runs had written", added, runs());
-        // And a run left alone gets to add its time. A lock left by a killed run has been seen to
-        // hold a single run off for its whole 10-second wait, so a few runs are allowed.
-        QByteArray errors;
-        bool addedNow = false;
-        for (int attempt = 0; attempt < 4 && !addedNow; ++attempt) {
-            QProcess tool;
-            tool.setProcessEnvironment(environment());
-            tool.start(QStringLiteral(REMINDERS_BINARY), {"add", "water", "12:34"});
-            QVERIFY(tool.waitForFinished(30000));
-            addedNow = tool.exitCode() == 0;
-            errors += tool.readAllStandardError();
-        }
-        QVERIFY2(addedNow, errors.constData());
-        if (!errors.isEmpty())
-            qInfo("before the time was added: %s", errors.constData());
+        // And the next run, left alone, adds its time.
+        QProcess tool;
+        tool.setProcessEnvironment(environment());
+        tool.start(QStringLiteral(REMINDERS_BINARY), {"add", "water", "12:34"});
+        QVERIFY(tool.waitForFinished(30000));
+        QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
     }
 };
 

@@ -252,16 +252,19 @@ private slots:
         QCOMPARE(doc.value("rovuder.walkapi_data"), QJsonValue("[]"));
     }
 
-    // A writer killed between creating the lock file and writing its id into it leaves an empty
-    // lock: once it is a few seconds old, the next writer takes it over.
+    // A writer killed between creating the lock file (or Qt's removal lock beside it) and writing
+    // its id into it leaves an empty lock: once it is a few seconds old, the next writer takes it over.
     void anEmptyLockLeftByAKilledWriterIsTakenOver()
     {
         TempPreferences prefs;
         QVERIFY(write(prefs.store(), "isProtectionEnabled", true));
-        QFile lock(rovuder::preferencesfile::lockPath(prefs.filePath()));
-        QVERIFY(lock.open(QIODevice::WriteOnly));
-        QVERIFY(lock.setFileTime(QDateTime::currentDateTime().addSecs(-10), QFileDevice::FileModificationTime));
-        lock.close();
+        // Qt takes "<lock>.rmlock" to remove a stale lock; a killed writer can leave that empty too.
+        for (const QString &name : {rovuder::preferencesfile::lockPath(prefs.filePath()),
+                                    rovuder::preferencesfile::lockPath(prefs.filePath()) + ".rmlock"}) {
+            QFile lock(name);
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+            QVERIFY(lock.setFileTime(QDateTime::currentDateTime().addSecs(-10), QFileDevice::FileModificationTime));
+        }
         QElapsedTimer clock;
         clock.start();
         QVERIFY(write(prefs.store(), "isProtectionEnabled", false));

@@ -1,6 +1,8 @@
 #include "preferencesfile.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -55,6 +57,18 @@ bool ensureFolder(const QString &path, QString *error)
         return true;
     *error = QStringLiteral("the folder %1 cannot be created").arg(folder);
     return false;
+}
+
+// QLockFile removes a stale lock only while it holds "<lock>.rmlock", a lock of its own whose
+// stale time is Qt's fixed 30 s. A writer killed between creating that file and writing its id
+// leaves it empty, and every writer would then wait 30 s: it is held for microseconds, so one
+// older than our own stale time is left over and goes.
+void removeStaleRemovalLock(const QString &lock)
+{
+    const QFileInfo removal(lock + QStringLiteral(".rmlock"));
+    if (removal.exists()
+        && removal.lastModified().msecsTo(QDateTime::currentDateTime()) > staleLockMs)
+        QFile::remove(removal.filePath());
 }
 
 } // namespace
@@ -134,8 +148,16 @@ std::unique_ptr<QLockFile> tryLock(const QString &path, int timeoutMs, QString *
         return nullptr;
     auto lock = std::make_unique<QLockFile>(lockPath(path));
     lock->setStaleLockTime(staleLockMs);
-    if (lock->tryLock(timeoutMs))
-        return lock;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        removeStaleRemovalLock(lockPath(path));
+        const int remaining = int(std::max<qint64>(0, timeoutMs - clock.elapsed()));
+        if (lock->tryLock(std::min(remaining, 100)))
+            return lock;
+        if (lock->error() != QLockFile::LockFailedError || remaining == 0)
+            break;
+    }
     switch (lock->error()) {
     case QLockFile::LockFailedError:
         break;
