@@ -2,6 +2,7 @@
 #include "notificationrecorder.h"
 #include "notifier.h"
 #include "qmlharness.h"
+#include "rendererchoice.h"
 #include "servicefixture.h"
 #include "temppreferences.h"
 
@@ -62,6 +63,50 @@ private slots:
 
         // The dashboard is reached without any user action.
         QTRY_VERIFY(QmlHarness::findItem(window->contentItem(), "dashboard"));
+    }
+
+    void theRendererFollowsTheDisplay_data()
+    {
+        QTest::addColumn<bool>("userChose");
+        QTest::addColumn<bool>("forced");
+        QTest::addColumn<bool>("renderNode");
+        QTest::addColumn<bool>("x11");
+        QTest::addColumn<bool>("direct");
+        QTest::addColumn<bool>("software");
+        QTest::newRow("a GPU, X11 with DRI") << false << false << true << true << true << false;
+        QTest::newRow("a GPU, Wayland") << false << false << true << false << true << false;
+        QTest::newRow("no GPU") << false << false << false << false << true << true;
+        QTest::newRow("X11 without direct rendering") << false << false << true << true << false << true;
+        QTest::newRow("software OpenGL asked for") << false << true << true << true << true << true;
+        QTest::newRow("the user's own choice") << true << true << false << true << false << false;
+    }
+    void theRendererFollowsTheDisplay()
+    {
+        QFETCH(bool, userChose);
+        QFETCH(bool, forced);
+        QFETCH(bool, renderNode);
+        QFETCH(bool, x11);
+        QFETCH(bool, direct);
+        QFETCH(bool, software);
+        rovuder::DisplayFacts facts;
+        facts.backendChosenByUser = userChose;
+        facts.softwareGlForced = forced;
+        facts.gpuRenderNode = renderNode;
+        facts.x11 = x11;
+        facts.x11DirectRendering = direct;
+        QCOMPARE(rovuder::prefersSoftwareRenderer(facts), software);
+    }
+
+    // The virtual display of the tests renders nothing directly.
+    void theTestDisplayIsSeenAsSoftwareOnly()
+    {
+        if (!qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") || !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND"))
+            QSKIP("a renderer is set for the run");
+        const rovuder::DisplayFacts facts = rovuder::probeDisplay();
+        QVERIFY(facts.x11);
+        QVERIFY(!facts.x11DirectRendering);
+        QVERIFY(rovuder::prefersSoftwareRenderer(facts));
+        QVERIFY(rovuder::x11HasExtension("RANDR")); // the query itself answers
     }
 
     void missingMediaEngineStopsStartUp()

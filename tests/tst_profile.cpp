@@ -772,6 +772,55 @@ private slots:
         QTRY_COMPARE(text(screen, "nameText"), QStringLiteral("Name:  Blue Sky!"));
     }
 
+    // Run by CTest a second time with the software renderer, which draws no shader effects: the
+    // raised parts must be drawn there too, shadows included.
+    void theRaisedPartsAreDrawn()
+    {
+        QmlHarness ui;
+        QVERIFY(start(ui));
+        QVERIFY(ui.resizeWindow(1354, 740));
+        QQuickItem *screen = openProfile(ui);
+        QVERIFY(screen);
+        const auto box = [&](QQuickItem *i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())).toAlignedRect(); };
+        const auto blue = [](const QColor &c) { return c.blue() > 200 && c.red() < 120; };
+        const auto white = [](const QColor &c) { return c.red() >= 250 && c.green() >= 250 && c.blue() >= 250; };
+        QVERIFY(frameDrawn(ui));
+        QImage grab = ui.window()->grabWindow();
+        // The identity card stands on the blue band; its shadow falls on the white panel below it.
+        const QRect card = box(item(screen, "identityCard"));
+        const QColor onBand = grab.pixelColor(card.left() + 30, card.top() + 15);
+        QVERIFY2(white(onBand), qPrintable(onBand.name()));
+        const QColor above = grab.pixelColor(card.left() + 30, card.top() - 10);
+        QVERIFY2(blue(above), qPrintable(above.name()));
+        const QColor underCard = grab.pixelColor(card.center().x(), card.bottom() + 2);
+        QVERIFY2(underCard.lightness() < 250, qPrintable(underCard.name()));
+        // The disclaimer button, with its shadow below it on the white page.
+        const QRect button = box(item(screen, "disclaimerButton")->property("background").value<QQuickItem *>());
+        const QColor face = grab.pixelColor(button.left() + 4, button.center().y());
+        QVERIFY2(blue(face), qPrintable(face.name()));
+        const QColor underButton = grab.pixelColor(button.center().x(), button.bottom() + 2);
+        QVERIFY2(underButton.lightness() < 250, qPrintable(underButton.name()));
+
+        // The name dialog: its white box on the dimmed screen, a shadow beside it.
+        ui.click(item(screen, "editNameButton"));
+        auto *dialog = screen->property("nameDialog").value<QObject *>();
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QVERIFY(frameDrawn(ui));
+        grab = ui.window()->grabWindow();
+        const QRect panel = box(dialog->property("background").value<QQuickItem *>());
+        const QColor inside = grab.pixelColor(panel.left() + 5, panel.top() + 5);
+        QVERIFY2(white(inside), qPrintable(inside.name()));
+        // Its shadow's picture is there and laid around the box.
+        QQuickItem *shadow = nullptr;
+        for (QQuickItem *child : dialog->property("background").value<QQuickItem *>()->childItems())
+            if (child->inherits("QQuickBorderImage"))
+                shadow = child;
+        QVERIFY(shadow && shadow->isVisible());
+        QCOMPARE(shadow->property("status").toInt(), 1); // Ready
+        QVERIFY(box(shadow).contains(panel));
+        QVERIFY(box(shadow).bottom() > panel.bottom() + 8);
+    }
+
     void theDisclaimerDialog()
     {
         QmlHarness ui;

@@ -6,6 +6,7 @@
 #include "logline.h"
 #include "mpvlibrary.h"
 #include "reminderscheduler.h"
+#include "rendererchoice.h"
 #include "serviceclient.h"
 
 #include <QFontDatabase>
@@ -147,6 +148,7 @@ int rovuderMain(int argc, char **argv, StartupOptions options)
     // The installed desktop entry: Wayland's app id; X11's WM_CLASS comes from the name above.
     QGuiApplication::setDesktopFileName(QString::fromLatin1(build::desktopId));
     registerPlatformIntegrations();
+    chooseSceneGraphBackend();
 
     EntrySequence sequence(std::move(options));
     if (!sequence.run())

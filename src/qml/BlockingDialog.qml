@@ -34,5 +34,10 @@ Item {
         topPadding: 0
         bottomPadding: 0
         Material.elevation: 16
+        background: Rectangle {
+            color: box.Material.backgroundColor
+            radius: 2
+            Shadow { z: -1; radius: 2; elevation: box.Material.elevation }
+        }
     }
 }

@@ -57,12 +57,11 @@ ScreenPage {
             anchors.fill: parent
             radius: card.radius
             color: "white"
-            layer.enabled: true
-            layer.effect: ElevationEffect { elevation: card.elevation }
+            Shadow { z: -1; radius: card.radius; elevation: card.elevation }
         }
     }
 
-    component BlueButton: Button {
+    component BlueButton: RaisedButton {
         font.capitalization: Font.MixedCase
         font.weight: 500
         Material.background: screen.buttonBlue
@@ -297,7 +296,17 @@ ScreenPage {
         }
     }
 
-    Dialog {
+    // The style's dialog shadow is a shader layer, which the software renderer does not draw.
+    component RaisedDialog: Dialog {
+        id: raised
+        background: Rectangle {
+            radius: 2
+            color: raised.Material.dialogColor
+            Shadow { z: -1; radius: 2; elevation: raised.Material.elevation }
+        }
+    }
+
+    RaisedDialog {
         id: nameDialog
         objectName: "nameDialog"
         parent: Overlay.overlay
@@ -341,7 +350,7 @@ ScreenPage {
         }
     }
 
-    Dialog {
+    RaisedDialog {
         id: disclaimerDialog
         objectName: "disclaimerDialog"
         parent: Overlay.overlay

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Controls.Material.impl
 import QtQuick.Layouts
 import Rovuder
 
@@ -62,8 +61,7 @@ ScreenPage {
                 anchors.margins: 16
                 radius: 10
                 color: "white"
-                layer.enabled: true
-                layer.effect: ElevationEffect { elevation: 4 }
+                Shadow { z: -1; radius: 10; elevation: 4 }
             }
 
             Column {

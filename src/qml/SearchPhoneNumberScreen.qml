@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Controls.Material.impl
 import QtQuick.Layouts
 import Rovuder
 
@@ -56,8 +55,7 @@ ScreenPage {
             anchors.fill: parent
             radius: 12
             color: "white"
-            layer.enabled: true
-            layer.effect: ElevationEffect { elevation: 4 }
+            Shadow { z: -1; radius: 12; elevation: 4 }
         }
 
         Flickable {

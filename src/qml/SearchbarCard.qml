@@ -137,7 +137,7 @@ Column {
                 }
             }
 
-            Button {
+            RaisedButton {
                 id: submit
                 objectName: "submitButton"
                 width: row.width - row.spacing - row.inputWidth
@@ -152,9 +152,6 @@ Column {
                 font.capitalization: Font.MixedCase
                 Accessible.name: card.submitLabel
                 onClicked: card._handleSubmit()
-                // With no elevation the style's shadow layer draws nothing, yet it is drawn
-                // again with every frame of the banner.
-                Component.onCompleted: background.layer.enabled = false
             }
         }
     }

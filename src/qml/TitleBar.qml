@@ -11,6 +11,12 @@ ToolBar {
 
     Material.background: "white"
     Material.foreground: "black"
+    // The style's bar shadow is a shader layer, which the software renderer does not draw.
+    background: Rectangle {
+        implicitHeight: 48
+        color: bar.Material.toolBarColor
+        Shadow { z: -1; radius: 0; elevation: bar.Material.elevation }
+    }
 
     RowLayout {
         anchors.fill: parent

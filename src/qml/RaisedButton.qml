@@ -1,0 +1,17 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+
+// A Material button whose shadow is a nine-patch (Shadow.qml) in place of the style's shader
+// layer: the software renderer does not draw that layer at all, so the button would vanish.
+Button {
+    id: control
+    background.layer.enabled: false
+
+    Shadow {
+        parent: control.background
+        z: -1
+        radius: 2
+        elevation: control.enabled && control.Material.buttonColor.a > 0 ? control.Material.elevation : 0
+    }
+}
