@@ -1,5 +1,6 @@
 #include "entrysequence.h"
 
+#include "accessibleitems.h"
 #include "buildconfig.h"
 #include "freedesktopnotifier.h"
 #include "imagenetworkfactory.h"
@@ -129,6 +130,7 @@ void registerPlatformIntegrationsEarly()
 
 void registerPlatformIntegrations()
 {
+    installAccessibleItems();
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     for (const char *file : {"PublicaSans-Regular.otf", "PublicaSans-Medium.otf", "PublicaSans-Bold.otf",
                              "PublicaSans-ExtraBold.otf"}) {

@@ -24,7 +24,6 @@ BlockingDialog {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Retry"
             Accessible.name: "Retry"
-            Accessible.onPressAction: clicked()
             // By address: the dashboard itself shows this dialog.
             onClicked: dialog.StackView.view.pushPage(Qt.resolvedUrl("Dashboardscreen.qml"))
         }

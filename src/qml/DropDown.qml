@@ -8,6 +8,8 @@ ComboBox {
     id: control
     // The style's shadows are shader layers, which the software renderer does not draw.
     background.layer.enabled: false
+    // A screen reader's "Press" opens and closes the menu as a click does.
+    Accessible.onPressAction: popup.visible ? popup.close() : popup.open()
     Shadow {
         parent: control.background
         z: -1

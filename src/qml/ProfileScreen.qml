@@ -67,7 +67,6 @@ ScreenPage {
         Material.background: screen.buttonBlue
         Material.foreground: "white"
         Accessible.name: text
-        Accessible.onPressAction: clicked()
     }
 
     component InfoParagraph: Label {

@@ -20,6 +20,9 @@ Switch {
     Accessible.role: Accessible.CheckBox
     Accessible.checkable: true
     Accessible.checked: checked
+    // A screen reader's "Press" or "Toggle" flips it as a click does.
+    Accessible.onPressAction: { toggle(); toggled() }
+    Accessible.onToggleAction: { toggle(); toggled() }
 
     indicator: Item {
         implicitWidth: 48

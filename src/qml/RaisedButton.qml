@@ -7,6 +7,8 @@ import QtQuick.Controls.Material
 Button {
     id: control
     background.layer.enabled: false
+    // A screen reader's "Press" does what a click does.
+    Accessible.onPressAction: clicked()
 
     Shadow {
         parent: control.background

@@ -108,6 +108,7 @@ Column {
                             Material.foreground: "white"
                             highlighted: dialCodes.highlightedIndex === index
                             Accessible.name: modelData.label
+                            Accessible.onPressAction: clicked()
                         }
                     }
 

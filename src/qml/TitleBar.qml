@@ -26,6 +26,7 @@ ToolBar {
             text: "\u2190"
             font.pixelSize: 24
             Accessible.name: "Back"
+            Accessible.onPressAction: clicked()
             onClicked: bar.back()
         }
         Label {

@@ -1,0 +1,14 @@
+#pragma once
+
+namespace rovuder {
+
+// Qt Quick's accessible items, mended in two ways for assistive tools:
+// - only what is showing is in the tree: an item hidden (by itself or by a hidden ancestor) is
+//   no one's child, so a screen reader never lists a control the user cannot see;
+// - text fields offer the editable-text interface (AT-SPI EditableText), which Qt Quick does not:
+//   a tool can set, insert and delete a field's text, and the field takes it as it takes typing
+//   (its length limit holds and textEdited is emitted).
+// Must run before the first window is made, so that it is asked before Qt Quick's own factory.
+void installAccessibleItems();
+
+} // namespace rovuder
