@@ -100,6 +100,14 @@ struct Service {
 };
 
 Service *service;
+// ROVUDER_FUZZ_TRACE set: each answer's status goes to stderr, to see what a seed reaches.
+bool trace = false;
+
+void traced(const HeaderVerdict &verdict, int status)
+{
+    if (trace)
+        std::fprintf(stderr, "%s %s: %d\n", verdict.method.c_str(), verdict.logRoute.c_str(), status);
+}
 
 // Every answer is JSON of the service's envelope, except a picture.
 void checkResponse(const Response &response)
@@ -143,8 +151,10 @@ bool serveOne(std::string_view &bytes)
             return false; // 431, 400 or a closed connection: the server closes after it
     const HeaderVerdict verdict = judgeHeader(parser, service->router, service->server);
     FUZZ_CHECK(verdict.path.find('?') == std::string::npos);
-    if (verdict.bodyTooLarge)
-        return false; // 413
+    if (verdict.bodyTooLarge) {
+        traced(verdict, 413);
+        return false;
+    }
     parser.eager(true);
     while (!parser.is_done())
         if (!feed())
@@ -155,6 +165,7 @@ bool serveOne(std::string_view &bytes)
     if (verdict.match.status != 200) {
         FUZZ_CHECK(verdict.match.status == 404 || verdict.match.status == 405);
         FUZZ_CHECK(verdict.match.status == 404 || !verdict.match.allow.empty());
+        traced(verdict, verdict.match.status);
         return keepAlive;
     }
     std::promise<Response> answered;
@@ -168,7 +179,9 @@ bool serveOne(std::string_view &bytes)
         std::fprintf(stderr, "a handler threw: %s\n", e.what());
         std::abort();
     }
-    checkResponse(answered.get_future().get());
+    const Response response = answered.get_future().get();
+    traced(verdict, response.status);
+    checkResponse(response);
     return keepAlive;
 }
 
@@ -176,6 +189,7 @@ bool serveOne(std::string_view &bytes)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
+    trace = std::getenv("ROVUDER_FUZZ_TRACE") != nullptr;
     service = new Service;
     std::atexit([] { delete service; });
     return 0;
