@@ -135,16 +135,19 @@ bool serveOne(std::string_view &bytes)
     limitHeader(parser, service->server);
     boost::system::error_code ec;
     auto feed = [&] {
-        const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-        bytes.remove_prefix(used);
-        if (ec == http::error::need_more) {
-            // The client has sent all it will: the connection ends.
-            if (!parser.got_some())
+        if (!bytes.empty()) {
+            const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+            bytes.remove_prefix(used);
+            if (ec && ec != http::error::need_more)
                 return false;
-            parser.put_eof(ec);
-            return !ec;
+            if (used > 0)
+                return true;
         }
-        return !ec;
+        // Nothing more arrives: the client has sent all it will and the connection ends.
+        if (!parser.got_some())
+            return false;
+        parser.put_eof(ec);
+        return !ec && parser.is_done();
     };
     while (!parser.is_header_done())
         if (!feed())
