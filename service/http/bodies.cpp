@@ -81,10 +81,10 @@ std::vector<std::pair<std::string, std::string>> headerParameters(std::string_vi
         if (i < value.size() && value[i] == '"') {
             ++i;
             bool closed = false;
+            // No quoted pairs: form clients (browsers, this project's client) write a backslash as
+            // it is and a quote as %22, so filename="a\" names a file that ends in a backslash.
             for (; i < value.size(); ++i) {
-                if (value[i] == '\\' && i + 1 < value.size()) {
-                    v += value[++i];
-                } else if (value[i] == '"') {
+                if (value[i] == '"') {
                     closed = true;
                     ++i;
                     break;

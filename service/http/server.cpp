@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "requestreader.h"
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +17,6 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
-#include <limits>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
@@ -38,25 +39,6 @@ std::shared_ptr<const std::string> errorBody(std::string_view message)
         -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-// A raw path in a log line: printable ASCII only, bounded.
-std::string printable(std::string_view path)
-{
-    std::string out;
-    for (const char c : path.substr(0, 120)) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && u < 0x7F) {
-            out += c;
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", u);
-            out += hex;
-        }
-    }
-    if (path.size() > 120)
-        out += "...";
-    return out;
-}
-
 // Each connection lives on one io_context: its concrete executor type spares every operation the
 // type-erased executor's copies and allocations.
 using Executor = net::io_context::executor_type;
@@ -77,8 +59,6 @@ public:
     }
 
 private:
-    using Parser = http::request_parser<http::string_body>;
-
     void handshake()
     {
         beast::error_code ec;
@@ -96,9 +76,7 @@ private:
     void readHeader()
     {
         m_parser.emplace();
-        m_parser->header_limit(static_cast<std::uint32_t>(m_settings.headerLimit));
-        // The route's own limit is set once the header names the route.
-        m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        limitHeader(*m_parser, m_settings);
         beast::get_lowest_layer(m_stream).expires_after(m_firstRequest ? m_settings.requestTimeout
                                                                         : m_settings.idleTimeout);
         m_firstRequest = false;
@@ -120,18 +98,16 @@ private:
                 return closeSocket();
             return fail(400, "The request is not valid HTTP.", "-");
         }
-        const auto &req = m_parser->get();
-        const std::string_view target(req.target().data(), req.target().size());
-        m_path = std::string(target.substr(0, target.find('?')));
-        m_method = std::string(req.method_string());
-        m_match = m_router.match(m_method, m_path);
-        m_logRoute = m_match.status == 404 ? printable(m_path) : m_match.logRoute;
-        const std::size_t limit = m_match.bodyLimit ? m_match.bodyLimit : m_settings.bodyLimit;
-        if (const auto length = m_parser->content_length(); length && *length > limit) {
+        HeaderVerdict verdict = judgeHeader(*m_parser, m_router, m_settings);
+        m_path = std::move(verdict.path);
+        m_method = std::move(verdict.method);
+        m_match = std::move(verdict.match);
+        m_logRoute = std::move(verdict.logRoute);
+        if (verdict.bodyTooLarge) {
             m_linger = true; // the client is still sending: let it finish, so that it reads the answer
             return fail(413, "The request body is too large.", m_logRoute);
         }
-        m_parser->body_limit(limit);
+        const auto &req = m_parser->get();
         beast::get_lowest_layer(m_stream).expires_after(m_settings.requestTimeout);
         if (beast::iequals(req[http::field::expect], "100-continue")) {
             // Clients that ask first (curl with a large upload) send the body once told to.
@@ -174,13 +150,7 @@ private:
             return respond(std::move(r));
         }
 
-        Request request;
-        request.method = m_method;
-        request.path = m_path;
-        request.contentType = std::string(req[http::field::content_type]);
-        request.authorization = std::string(req[http::field::authorization]);
-        request.body = std::move(req.body());
-        request.remote = m_remote;
+        Request request = takeRequest(*m_parser, m_method, m_path, m_remote);
 
         auto answered = std::make_shared<std::atomic_bool>(false);
         Respond done = [self = shared_from_this(), answered](Response response) {
@@ -296,7 +266,7 @@ private:
     const Router &m_router;
     const LogSink &m_log;
     beast::flat_buffer m_buffer;
-    std::optional<Parser> m_parser;
+    std::optional<RequestParser> m_parser;
     std::optional<http::response<http::span_body<const char>>> m_response;
     std::optional<http::response<http::empty_body>> m_continue;
     std::shared_ptr<const std::string> m_body;

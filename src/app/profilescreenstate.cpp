@@ -56,22 +56,25 @@ void ProfileScreenState::redraw()
 
 void ProfileScreenState::fetch(quint64 call)
 {
-    ServiceClient::shared()->fetchProfileData(this, [this, call](const ProfileResult &result) {
-        // A failure leaves the progress indicator; an earlier drawing's reply is not shown.
-        if (call != m_latest || !result.ok)
-            return;
-        const auto data = result.reply.find("data");
-        // Without a data object there is no profile to show: the indicator stays.
-        if (data == result.reply.end() || !data->is_object())
-            return;
-        const auto name = data->find("customer_name");
-        m_customerName = name == data->end() || name->is_null() ? QString() : textForm(*name);
-        const auto image = data->find("profile_image");
-        m_pictureUrl = image == data->end() || image->is_null() ? QUrl(QString::fromUtf8(build::placeholderImageUrl))
-                                                                : QUrl(textForm(*image));
-        m_hasProfile = true;
-        emit changed();
-    });
+    ServiceClient::shared()->fetchProfileData(this, [this, call](const ProfileResult &result) { takeProfile(call, result); });
+}
+
+void ProfileScreenState::takeProfile(quint64 call, const ProfileResult &result)
+{
+    // A failure leaves the progress indicator; an earlier drawing's reply is not shown.
+    if (call != m_latest || !result.ok)
+        return;
+    const auto data = result.reply.find("data");
+    // Without a data object there is no profile to show: the indicator stays.
+    if (data == result.reply.end() || !data->is_object())
+        return;
+    const auto name = data->find("customer_name");
+    m_customerName = name == data->end() || name->is_null() ? QString() : textForm(*name);
+    const auto image = data->find("profile_image");
+    m_pictureUrl = image == data->end() || image->is_null() ? QUrl(QString::fromUtf8(build::placeholderImageUrl))
+                                                            : QUrl(textForm(*image));
+    m_hasProfile = true;
+    emit changed();
 }
 
 void ProfileScreenState::changenamebtn(const QString &name)

@@ -9,6 +9,8 @@
 
 namespace rovuder {
 
+struct ProfileResult;
+
 // The profile screen's state. It keeps only what the newest drawing's profile request brought:
 // every drawing (opening, "Save", a successful upload, a change of the window's size) fetches the
 // profile again, and only the newest reply is shown.
@@ -54,6 +56,8 @@ public:
 
     void classBegin() override {}
     void componentComplete() override;
+    // The get-profile outcome of drawing number call.
+    void takeProfile(quint64 call, const ProfileResult &result);
 
 signals:
     // The screen's connectivity check found no way out: the connectivity dialog.

@@ -6,6 +6,8 @@
 
 namespace rovuder {
 
+struct ProfileResult;
+
 // The dashboard's profile summary: one get-profile request per drawing of the dashboard, of which
 // only the newest counts.
 class ProfileSummaryState : public QObject
@@ -27,6 +29,8 @@ public:
     void setDrawing(int drawing);
     Status status() const { return m_status; }
     QString shownValue() const { return m_shownValue; }
+    // The get-profile outcome of request number call.
+    void takeProfile(quint64 call, const ProfileResult &result);
 
 signals:
     void drawingChanged();

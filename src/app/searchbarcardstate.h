@@ -43,6 +43,9 @@ public:
     void classBegin() override {}
     void componentComplete() override;
 
+    // The list-country-codes reply: the list and its first code selected, or a log line.
+    void takeCountryCodes(int status, const QString &body);
+
 signals:
     void phoneModeChanged();
     void inputErrorChanged();
@@ -55,7 +58,6 @@ signals:
 private:
     void _fetchCountryCodes();
     void setLoadingCodes(bool loading);
-    void takeCountryCodes(int status, const QString &body);
 
     bool m_phoneMode = false;
     bool m_created = false;

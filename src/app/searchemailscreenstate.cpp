@@ -20,10 +20,13 @@ void SearchEmailScreenState::_fetchEmailDetails()
     loading = true;
     failureText.clear();
     emit changed();
-    ServiceClient::shared()->checkEmail(
-        lookupEmail, this,
-        reportReply([](int status) { return QStringLiteral("Failed to fetch data. Status Code: %1").arg(status); },
-                    [this](const Json &reply) { handle(reply); }));
+    ServiceClient::shared()->checkEmail(lookupEmail, this, [this](const ServiceResponse &r) { takeReply(r); });
+}
+
+void SearchEmailScreenState::takeReply(const ServiceResponse &response)
+{
+    reportReply([](int status) { return QStringLiteral("Failed to fetch data. Status Code: %1").arg(status); },
+                [this](const Json &reply) { handle(reply); })(response);
 }
 
 void SearchEmailScreenState::handle(const Json &reply)

@@ -24,6 +24,8 @@ public:
     Q_INVOKABLE static QString capitalize(const QString &text);
 
     void componentComplete() override { _fetchEmailDetails(); }
+    // The check-email request's completion.
+    void takeReply(const ServiceResponse &response);
 
 private:
     void _fetchEmailDetails();

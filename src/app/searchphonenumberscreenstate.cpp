@@ -8,10 +8,14 @@ SearchPhoneNumberScreenState::SearchPhoneNumberScreenState(QObject *parent) : Re
 
 void SearchPhoneNumberScreenState::_checkPhoneNumber()
 {
-    ServiceClient::shared()->checkPhoneNumber(
-        lookupCountry, lookupNumber, this,
-        reportReply([](int status) { return QStringLiteral("Server error: %1").arg(status); },
-                    [this](const Json &reply) { handle(reply); }));
+    ServiceClient::shared()->checkPhoneNumber(lookupCountry, lookupNumber, this,
+                                              [this](const ServiceResponse &r) { takeReply(r); });
+}
+
+void SearchPhoneNumberScreenState::takeReply(const ServiceResponse &response)
+{
+    reportReply([](int status) { return QStringLiteral("Server error: %1").arg(status); },
+                [this](const Json &reply) { handle(reply); })(response);
 }
 
 void SearchPhoneNumberScreenState::handle(const Json &reply)

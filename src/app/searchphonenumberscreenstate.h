@@ -36,6 +36,8 @@ public:
     static QStringList _buildAddressList(const Json *list);
 
     void componentComplete() override { _checkPhoneNumber(); }
+    // The check-phone-number request's completion.
+    void takeReply(const ServiceResponse &response);
 
 private:
     void _checkPhoneNumber();

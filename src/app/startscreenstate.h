@@ -25,6 +25,8 @@ public:
     // Lets a test run the gate again in the same process.
     static void resetVersionGate();
     bool isVersionChecked() const { return m_versionChecked; }
+    // The check-version reply: versionRefused when the service says "0", otherwise nothing.
+    void judgeVersionReply(const ServiceResponse &r);
 
 Q_SIGNALS:
     // The screen's connectivity check found no way out: the connectivity dialog.
@@ -34,7 +36,6 @@ Q_SIGNALS:
     void versionCheckedChanged();
 
 private:
-    void judgeVersionReply(const ServiceResponse &r);
     void endVersionCheck();
     bool m_versionChecked = false;
 };

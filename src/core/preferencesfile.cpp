@@ -111,16 +111,29 @@ ReadResult read(const QString &path)
         result.document = {};
         if (got.status != ReadResult::Ok)
             return result;
-        QJsonParseError parseError;
-        const QJsonDocument doc = QJsonDocument::fromJson(got.bytes, &parseError);
-        if (parseError.error == QJsonParseError::NoError && doc.isObject()) {
-            result.document = doc.object();
+        const ReadResult parsed = parse(got.bytes);
+        result.status = parsed.status;
+        result.document = parsed.document;
+        result.reason = parsed.reason;
+        if (parsed.status == ReadResult::Ok)
             return result;
-        }
-        result.status = ReadResult::Unparsable;
-        result.reason = parseError.error != QJsonParseError::NoError ? parseError.errorString()
-                                                                     : QStringLiteral("not a JSON object");
     }
+    return result;
+}
+
+ReadResult parse(const QByteArray &bytes)
+{
+    ReadResult result;
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error == QJsonParseError::NoError && doc.isObject()) {
+        result.status = ReadResult::Ok;
+        result.document = doc.object();
+        return result;
+    }
+    result.status = ReadResult::Unparsable;
+    result.reason = parseError.error != QJsonParseError::NoError ? parseError.errorString()
+                                                                 : QStringLiteral("not a JSON object");
     return result;
 }
 

@@ -33,6 +33,9 @@ struct ReadResult {
     QString reason;
     Identity identity;
 };
+// What a file's bytes hold: Ok and the document, or Unparsable and why (no identity).
+ReadResult parse(const QByteArray &bytes);
+
 // Reads the document. One that does not parse is read again once, a moment later, in case
 // another program was caught writing it.
 ReadResult read(const QString &path);

@@ -34,24 +34,6 @@ bool isTransportFailure(QNetworkReply::NetworkError error)
            || error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolFailure;
 }
 
-QString decodeBody(const QByteArray &bytes, const QString &contentType, bool forceUtf8)
-{
-    if (!forceUtf8) {
-        for (const QString &param : contentType.split(QLatin1Char(';')).mid(1)) {
-            const QString p = param.trimmed();
-            if (!p.startsWith(QLatin1String("charset="), Qt::CaseInsensitive))
-                continue;
-            QString name = p.mid(8).trimmed();
-            if (name.size() >= 2 && name.startsWith(QLatin1Char('"')) && name.endsWith(QLatin1Char('"')))
-                name = name.mid(1, name.size() - 2);
-            QStringDecoder decoder(name.toLatin1().constData());
-            if (decoder.isValid())
-                return decoder.decode(bytes);
-        }
-    }
-    // JSON's own encoding when the reply names none (or one we do not know).
-    return QString::fromUtf8(bytes);
-}
 } // namespace
 
 struct ServiceClient::Call {
@@ -136,6 +118,37 @@ QByteArray ServiceClient::formEncode(const QList<QPair<QString, QString>> &field
     return body;
 }
 
+QString ServiceClient::decodeBody(const QByteArray &bytes, const QString &contentType, bool forceUtf8)
+{
+    if (!forceUtf8) {
+        for (const QString &param : contentType.split(QLatin1Char(';')).mid(1)) {
+            const QString p = param.trimmed();
+            if (!p.startsWith(QLatin1String("charset="), Qt::CaseInsensitive))
+                continue;
+            QString name = p.mid(8).trimmed();
+            if (name.size() >= 2 && name.startsWith(QLatin1Char('"')) && name.endsWith(QLatin1Char('"')))
+                name = name.mid(1, name.size() - 2);
+            QStringDecoder decoder(name.toLatin1().constData());
+            if (decoder.isValid())
+                return decoder.decode(bytes);
+        }
+    }
+    // JSON's own encoding when the reply names none (or one we do not know).
+    return QString::fromUtf8(bytes);
+}
+
+ProfileResult ServiceClient::profileResult(const ServiceResponse &r)
+{
+    if (!r.ok)
+        return {false, {}, r.error};
+    if (r.status != 200)
+        return {false, {}, QString::fromLatin1(profileLoadError)};
+    DecodedReply decoded = decodeReplyObject(r.body);
+    if (!decoded.value)
+        return {false, {}, decoded.error};
+    return {true, std::move(*decoded.value), {}};
+}
+
 std::shared_ptr<ServiceClient::Call> ServiceClient::makeCall(const char *operation, QObject *context, Done done)
 {
     auto call = std::make_shared<Call>();
@@ -149,16 +162,8 @@ std::shared_ptr<ServiceClient::Call> ServiceClient::makeCall(const char *operati
 
 void ServiceClient::fetchProfileData(QObject *context, std::function<void(const ProfileResult &)> done)
 {
-    auto call = makeCall("get-profile", context, [done = std::move(done)](const ServiceResponse &r) {
-        if (!r.ok)
-            return done({false, {}, r.error});
-        if (r.status != 200)
-            return done({false, {}, QString::fromLatin1(profileLoadError)});
-        DecodedReply decoded = decodeReplyObject(r.body);
-        if (!decoded.value)
-            return done({false, {}, decoded.error});
-        done({true, std::move(*decoded.value), {}});
-    });
+    auto call = makeCall("get-profile", context,
+                         [done = std::move(done)](const ServiceResponse &r) { done(profileResult(r)); });
     call->method = "GET";
     call->authenticated = true;
     start(call);

@@ -66,6 +66,10 @@ public:
 
     // name=value&… with letters, digits and "-._~" kept, space as "+", every other byte as %XX.
     static QByteArray formEncode(const QList<QPair<QString, QString>> &fields);
+    // A reply body as text: in the charset its Content-Type names, else (or with forceUtf8) UTF-8.
+    static QString decodeBody(const QByteArray &bytes, const QString &contentType, bool forceUtf8);
+    // What fetchProfileData makes of a get-profile reply.
+    static ProfileResult profileResult(const ServiceResponse &response);
     QSslConfiguration tlsConfiguration() const { return m_tls; }
 
 private:
