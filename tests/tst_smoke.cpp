@@ -63,6 +63,8 @@ class TestSmoke : public QObject
             FakeService::Response profile = jsonReply(200, R"({"success":"1","data":{"customer_name":"Sam Example"}})");
             profile.held = holdReplies;
             service.on("/api/get-profile", profile);
+            // A service that lets this version in: a start that logs nothing of its own.
+            service.on("/api/check-version", jsonReply(200, "{\"success\":\"1\"}"));
             env.insert("XDG_CONFIG_HOME", config.path());
             env.insert("ROVUDER_TEST_SERVICE_URL", service.baseUrl().toString());
             env.insert("ROVUDER_TEST_SERVICE_CA", service.caFile());

@@ -138,7 +138,7 @@ def lookup(app, field_name, button_name, value, report_title, expected_rows):
 
 def main():
     work = tempfile.mkdtemp(prefix="rovuder-a11y-")
-    env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=work + "/config", XDG_DATA_HOME=work + "/data")
+    env = dict(os.environ, XDG_CONFIG_HOME=work + "/config", XDG_DATA_HOME=work + "/data")
     service = BUILD + "/service/rovuder-service"
     subprocess.run([SOURCE + "/scripts/local-ca", work], check=True, stdout=subprocess.DEVNULL, env=env)
     peers = start([sys.executable, SOURCE + "/bench/email/peers.py"], stdout=subprocess.PIPE, text=True)
