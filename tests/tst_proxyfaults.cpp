@@ -35,9 +35,10 @@ using Fault = FaultProxy::Fault;
 
 namespace {
 
-// Building a window or a screen takes the UI thread for up to a few hundred milliseconds under the
-// sanitizers on a busy machine; a call that blocks on a stalled connection takes it for as long
-// as the stall lasts, seconds at least here.
+// Building a window or a screen takes the UI thread for a few hundred milliseconds under the
+// sanitizers, and up to about 700 when a busy machine's disk is slow to take the log lines and the
+// pictures read (its waits for a CPU are not counted); a call that blocks on a stalled connection
+// takes it for as long as the stall lasts, which is seconds at least here.
 constexpr double maxLoopGapMs = 1000;
 
 // Stands in for the person at the file panel.
