@@ -1,7 +1,7 @@
 // The real screens against the real service behind a proxy that drops, stalls, truncates or
 // corrupts connections. Every screen that talks to the service must end in one of its own states
-// (its result, its error, or still waiting for a reply that never comes), and the UI thread must
-// never block on the network.
+// (its result, its error, or still waiting for a reply that never comes) having sent each request
+// once, and the UI thread must never block on the network.
 #include "faultproxy.h"
 #include "imagenetworkfactory.h"
 #include "imagepicker.h"
@@ -258,7 +258,7 @@ class TestProxyFaults : public QObject
         QTRY_VERIFY(settled(ui));
         ui.click(QmlHarness::findAccessible(ui.dashboard(), "Protection"));
         QTRY_COMPARE_WITH_TIMEOUT(summary(ui)->status(), ProfileSummaryState::Shown, 20000);
-        typeInto(ui, "emailCard", validEmail());
+        typeInto(ui, "emailCard", lookedUpEmail());
         lookUp(ui, watch, "emailCard", Fault::Pass);
         if (end != End::Awaiting)
             return;
@@ -274,8 +274,9 @@ class TestProxyFaults : public QObject
         QCOMPARE(summary(ui)->status(), ProfileSummaryState::Shown); // no longer the current request
     }
 
-    // Refused on its syntax by the service at once, without asking any resolver.
-    static QString validEmail() { return QString(65, 'a') + "@example.com"; }
+    // Taken by the card; the service finds its local part too long at once, without asking any
+    // resolver.
+    static QString lookedUpEmail() { return QString(65, 'a') + "@example.com"; }
 
     static void typeInto(QmlHarness &ui, const char *cardName, const QString &text)
     {
@@ -590,7 +591,7 @@ private slots:
             installImageNetwork(&ui.engine(), m_client->tlsConfiguration());
             use(ui);
         };
-        warm([&](QmlHarness &ui) { lookupScreen(ui, unmeasured, "emailCard", validEmail(), Fault::Pass); });
+        warm([&](QmlHarness &ui) { lookupScreen(ui, unmeasured, "emailCard", lookedUpEmail(), Fault::Pass); });
         warm([&](QmlHarness &ui) { lookupScreen(ui, unmeasured, "phoneCard", QStringLiteral("2079460018"), Fault::Pass); });
         warm([&](QmlHarness &ui) { profileLoad(ui, unmeasured, Fault::Pass); });
     }
@@ -646,7 +647,7 @@ private slots:
                 lookupScreen(ui, watch, "phoneCard", QStringLiteral("2079460018"), fault);
                 break;
             case Screen::EmailLookup:
-                lookupScreen(ui, watch, "emailCard", validEmail(), fault);
+                lookupScreen(ui, watch, "emailCard", lookedUpEmail(), fault);
                 break;
             case Screen::ProfileLoad:
                 profileLoad(ui, watch, fault);
