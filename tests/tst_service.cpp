@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+
 using namespace rovuder;
 using Outcome = ScriptedTokenStore::Outcome;
 
@@ -591,18 +593,24 @@ private slots:
         // What a crash between writing a picture and recording it would leave behind.
         const QString uploads = m_service.dataDir() + "/uploads/";
         bytesFile("stray", "x");
-        // Left long ago: removed at start. Just written: perhaps another instance's upload, kept.
-        const QString oldPicture = uploads + QString(32, 'a') + ".png";
-        const QString oldPart = uploads + "." + QString(32, 'b') + ".jpg.part";
+        // Left by a writer that is gone: removed at start, however new. Locked by a writer that
+        // is still at work (another instance's upload): kept.
+        const QString leftPicture = uploads + QString(32, 'a') + ".png";
+        const QString leftPart = uploads + "." + QString(32, 'b') + ".jpg.part";
         const QString newPicture = QString(32, 'c') + ".png", newPart = "." + QString(32, 'd') + ".png.part";
-        for (const QString &file : {oldPicture, oldPart, uploads + newPicture, uploads + newPart})
+        for (const QString &file : {leftPicture, leftPart, uploads + newPicture, uploads + newPart})
             QVERIFY(QFile::copy(m_files.filePath("stray"), file));
-        for (const QString &file : {oldPicture, oldPart}) {
-            QFile f(file);
-            QVERIFY(f.open(QIODevice::ReadWrite));
-            QVERIFY(f.setFileTime(QDateTime::currentDateTime().addSecs(-2 * 3600), QFileDevice::FileModificationTime));
+        std::vector<std::unique_ptr<QFile>> writers;
+        for (const QString &file : {uploads + newPicture, uploads + newPart}) {
+            writers.push_back(std::make_unique<QFile>(file));
+            QVERIFY(writers.back()->open(QIODevice::ReadWrite));
+            struct flock lock = {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            QCOMPARE(::fcntl(writers.back()->handle(), F_OFD_SETLK, &lock), 0);
         }
         QVERIFY2(m_service.start(), qPrintable(m_service.lastOutput()));
+        writers.clear();
         startClient();
 
         const ProfileResult after = profile(m_tokenA);

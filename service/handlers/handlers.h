@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-
 namespace rovuder::service {
 
 class Router;
@@ -10,9 +8,8 @@ class ServiceContext;
 // Every operation at /api/<name>, and the published pictures under /media/.
 void addRoutes(Router &router, ServiceContext &context);
 
-// Removes uploads that no profile uses (left by a crash) and that were last written over
-// uploadSweepAge ago; returns how many.
-inline constexpr std::chrono::hours uploadSweepAge{1};
+// Removes what a killed writer left in the uploads folder (half-written files, pictures no profile
+// uses) and no running writer holds; returns how many.
 int sweepUploads(ServiceContext &context);
 
 // Each group registers its own operations.

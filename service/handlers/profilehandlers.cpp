@@ -13,7 +13,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace rovuder::service {
 
@@ -70,31 +72,85 @@ void writeAll(int fd, std::string_view data)
     }
 }
 
+// An open file that closes with its owner.
+class FileHandle
+{
+public:
+    explicit FileHandle(int fd = -1) : m_fd(fd) {}
+    FileHandle(FileHandle &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    FileHandle &operator=(FileHandle &&other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    ~FileHandle()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// A write lock on the whole file, held by the open file (not the process) and dropped by the
+// kernel when the file is closed, also when its process is killed.
+bool lockFile(int fd, bool wait)
+{
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int result;
+    do {
+        result = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 // Written beside its final name and renamed into place, so a picture is never seen half-written.
-void storeFile(const std::filesystem::path &dir, const std::string &name, std::string_view data)
+// The returned handle keeps the file locked: until it is closed (once the profile that uses the
+// picture is recorded), the start-up sweep of any instance leaves the file alone.
+FileHandle storeFile(const std::filesystem::path &dir, const std::string &name, std::string_view data)
 {
     const std::filesystem::path temporary = dir / ("." + name + ".part");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (fd < 0)
-        throw std::runtime_error(std::string("picture create failed: ") + std::strerror(errno));
+    FileHandle file;
+    // A sweep may remove the new file between its creation and its lock: then it is made again.
+    for (int attempt = 0;; ++attempt) {
+        FileHandle made(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640));
+        if (made.fd() < 0)
+            throw std::runtime_error(std::string("picture create failed: ") + std::strerror(errno));
+        if (!lockFile(made.fd(), true)) {
+            ::unlink(temporary.c_str());
+            throw std::runtime_error(std::string("picture lock failed: ") + std::strerror(errno));
+        }
+        struct stat status;
+        if (::fstat(made.fd(), &status) != 0) {
+            ::unlink(temporary.c_str());
+            throw std::runtime_error(std::string("picture stat failed: ") + std::strerror(errno));
+        }
+        if (status.st_nlink > 0) {
+            file = std::move(made);
+            break;
+        }
+        if (attempt == 3)
+            throw std::runtime_error("picture removed while being made");
+    }
     try {
-        writeAll(fd, data);
-        if (::fsync(fd) != 0)
+        writeAll(file.fd(), data);
+        if (::fsync(file.fd()) != 0)
             throw std::runtime_error("picture sync failed");
+        if (::rename(temporary.c_str(), (dir / name).c_str()) != 0)
+            throw std::runtime_error("picture rename failed");
     } catch (...) {
-        ::close(fd);
         ::unlink(temporary.c_str());
         throw;
-    }
-    ::close(fd);
-    if (::rename(temporary.c_str(), (dir / name).c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        throw std::runtime_error("picture rename failed");
     }
     if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
+    return file;
 }
 
 bool isPictureName(std::string_view name)
@@ -127,24 +183,22 @@ std::string readFile(const std::filesystem::path &path)
 
 int sweepUploads(ServiceContext &context)
 {
-    // What a crash can leave: a half-written upload, or a written one that no profile came to use.
-    // Only old files: another instance sharing the folder may be between writing a picture and
-    // recording it.
+    // What a killed writer leaves: a half-written upload, or a whole one that no profile came to
+    // use. A writer keeps its file locked until the profile is recorded, so a file that can be
+    // locked here is left over, however new; one that cannot is another instance's upload in
+    // progress (instances may share the folder) and stays.
     int removed = 0;
     std::error_code ec;
-    const auto cutoff = std::filesystem::file_time_type::clock::now() - uploadSweepAge;
     for (const auto &entry : std::filesystem::directory_iterator(context.settings().uploadsDir, ec)) {
         const std::string name = entry.path().filename().string();
         const bool partial = name.starts_with(".") && name.ends_with(".part");
-        std::error_code timeError;
-        const auto modified = entry.last_write_time(timeError);
-        if (timeError || modified > cutoff)
+        if (!partial && !isPictureName(name))
             continue;
-        if (partial || (isPictureName(name) && !context.store().pictureInUse(name))) {
-            std::error_code ignored;
-            if (std::filesystem::remove(entry.path(), ignored))
-                ++removed;
-        }
+        const FileHandle file(::open(entry.path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        if (file.fd() < 0 || !lockFile(file.fd(), false))
+            continue;
+        if ((partial || !context.store().pictureInUse(name)) && ::unlink(entry.path().c_str()) == 0)
+            ++removed;
     }
     return removed;
 }
@@ -210,13 +264,16 @@ void addProfileRoutes(Router &router, ServiceContext &context)
 
                 const std::filesystem::path dir(context.settings().uploadsDir);
                 const std::string name = randomName(image.extension);
-                storeFile(dir, name, file->data);
                 std::optional<std::string> previous;
-                try {
-                    previous = context.store().setPicture(user->id, name);
-                } catch (...) {
-                    std::filesystem::remove(dir / name);
-                    throw;
+                {
+                    // Locked until recorded: a sweep never takes it for a leftover.
+                    const FileHandle written = storeFile(dir, name, file->data);
+                    try {
+                        previous = context.store().setPicture(user->id, name);
+                    } catch (...) {
+                        std::filesystem::remove(dir / name);
+                        throw;
+                    }
                 }
                 if (previous && isPictureName(*previous) && !context.store().pictureInUse(*previous)) {
                     std::error_code ignored;

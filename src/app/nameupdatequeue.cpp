@@ -16,28 +16,26 @@ NameUpdateQueue *NameUpdateQueue::of(ServiceClient *client)
     return new NameUpdateQueue(client);
 }
 
-void NameUpdateQueue::enqueue(const QString &name)
+quint64 NameUpdateQueue::enqueue(const QString &name)
 {
+    const quint64 place = ++m_enqueued;
     m_waiting.enqueue(name);
     if (!m_sending)
         sendNext();
+    return place;
 }
 
-void NameUpdateQueue::whenIdle(QObject *context, std::function<void()> then)
+void NameUpdateQueue::whenAnswered(quint64 upTo, QObject *context, std::function<void()> then)
 {
-    if (!m_sending)
+    if (upTo <= m_answered)
         return then();
-    m_idle.append({context, std::move(then)});
+    m_waiters.append({upTo, context, std::move(then)});
 }
 
 void NameUpdateQueue::sendNext()
 {
     if (m_waiting.isEmpty()) {
         m_sending = false;
-        for (const Idle &idle : std::exchange(m_idle, {})) {
-            if (idle.context)
-                idle.then();
-        }
         return;
     }
     m_sending = true;
@@ -49,6 +47,20 @@ void NameUpdateQueue::sendNext()
             logLine(QStringLiteral("Response body: ") + r.body);
             if (r.status == 200)
                 logLine(QStringLiteral("name updated successfully"));
+        }
+        ++m_answered;
+        QList<Waiter> due;
+        for (auto it = m_waiters.begin(); it != m_waiters.end();) {
+            if (it->upTo <= m_answered) {
+                due.append(std::move(*it));
+                it = m_waiters.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const Waiter &waiter : due) {
+            if (waiter.context)
+                waiter.then();
         }
         sendNext();
     });

@@ -22,24 +22,27 @@ public:
     // The queue of client, made on first use.
     static NameUpdateQueue *of(ServiceClient *client);
 
-    // Sends name after those before it; its outcome is logged.
-    void enqueue(const QString &name);
-    // Runs then now when nothing is being sent, else once every update queued so far has been
-    // answered (unless context is gone by then).
-    void whenIdle(QObject *context, std::function<void()> then);
+    // Sends name after those before it; its outcome is logged. Returns its place in line.
+    quint64 enqueue(const QString &name);
+    // Runs then now when the update at place upTo (and so every one before it) has been answered,
+    // else once it has (unless context is gone by then). 0 waits for none.
+    void whenAnswered(quint64 upTo, QObject *context, std::function<void()> then);
 
 private:
     explicit NameUpdateQueue(ServiceClient *client);
     void sendNext();
 
     ServiceClient *m_client;
-    struct Idle {
+    struct Waiter {
+        quint64 upTo = 0;
         QPointer<QObject> context;
         std::function<void()> then;
     };
 
     QQueue<QString> m_waiting;
-    QList<Idle> m_idle;
+    QList<Waiter> m_waiters;
+    quint64 m_enqueued = 0;
+    quint64 m_answered = 0;
     bool m_sending = false;
 };
 

@@ -50,8 +50,8 @@ void ProfileScreenState::redraw()
         emit changed();
     }
     // After "Save" the profile should hold what was typed: the request waits for the name updates
-    // already on their way.
-    NameUpdateQueue::of(ServiceClient::shared())->whenIdle(this, [this, call] { fetch(call); });
+    // this screen sent. Not for those of an earlier screen, which may never be answered.
+    NameUpdateQueue::of(ServiceClient::shared())->whenAnswered(m_lastNameUpdate, this, [this, call] { fetch(call); });
 }
 
 void ProfileScreenState::fetch(quint64 call)
@@ -80,7 +80,7 @@ void ProfileScreenState::takeProfile(quint64 call, const ProfileResult &result)
 void ProfileScreenState::changenamebtn(const QString &name)
 {
     logLine(name);
-    NameUpdateQueue::of(ServiceClient::shared())->enqueue(name);
+    m_lastNameUpdate = NameUpdateQueue::of(ServiceClient::shared())->enqueue(name);
 }
 
 void ProfileScreenState::_handleImageChange(const QUrl &file)

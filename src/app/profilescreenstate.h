@@ -74,6 +74,7 @@ private:
     QUrl m_pictureUrl;
     int m_drawCount = 0;
     quint64 m_latest = 0;
+    quint64 m_lastNameUpdate = 0; // this screen's newest name update, by its place in line
     WindowSizeChanges m_windowSizes;
 };
 

@@ -6,11 +6,14 @@
 #include "tokenstore.h"
 
 #include <QCoreApplication>
+#include <QIODevice>
 #include <QHostAddress>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QStringDecoder>
+
+#include <cstring>
 
 namespace rovuder {
 
@@ -33,6 +36,40 @@ bool isTransportFailure(QNetworkReply::NetworkError error)
     return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
            || error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolFailure;
 }
+
+// A request body that can be read through once and never rewound. Qt sends a request again, on a
+// new connection, when the first closed before the reply came, and rewinds the body to do so;
+// every operation sends exactly one request, so the resend fails instead (ContentReSendError).
+class SentOnce : public QIODevice
+{
+public:
+    explicit SentOnce(QByteArray bytes) : m_bytes(std::move(bytes)) { open(ReadOnly | Unbuffered); }
+    explicit SentOnce(std::unique_ptr<QIODevice> source) : m_source(std::move(source))
+    {
+        open(ReadOnly | Unbuffered);
+    }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_source ? m_source->size() : m_bytes.size(); }
+    bool seek(qint64) override { return false; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        if (m_source)
+            return m_source->read(data, maxSize);
+        const qint64 n = qMin(maxSize, m_bytes.size() - m_read);
+        std::memcpy(data, m_bytes.constData() + m_read, size_t(n));
+        m_read += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    qint64 m_read = 0;
+    std::unique_ptr<QIODevice> m_source;
+};
 
 } // namespace
 
@@ -269,21 +306,26 @@ void ServiceClient::send(std::shared_ptr<Call> call)
         call->network->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     }
     QNetworkAccessManager &network = *call->network;
+    std::unique_ptr<QIODevice> body;
+    if (!call->uploadPath.isEmpty()) {
+        QString error;
+        std::unique_ptr<MultipartBody> file = call->upload ? std::move(call->upload)
+                                                           : MultipartBody::create(call->uploadPath, call->boundary, &error);
+        if (!file)
+            return complete(call, {false, 0, {}, error});
+        body = std::make_unique<SentOnce>(std::move(file));
+    } else {
+        body = std::make_unique<SentOnce>(call->body);
+    }
     QNetworkReply *reply = nullptr;
     if (call->method == "GET") {
-        reply = network.get(request);
-    } else if (!call->uploadPath.isEmpty()) {
-        QString error;
-        std::unique_ptr<MultipartBody> body = call->upload ? std::move(call->upload)
-                                                           : MultipartBody::create(call->uploadPath, call->boundary, &error);
-        if (!body)
-            return complete(call, {false, 0, {}, error});
+        // Given a body (an empty one), so that it is not sent twice either.
+        reply = network.sendCustomRequest(request, "GET", body.get());
+    } else {
         request.setHeader(QNetworkRequest::ContentLengthHeader, body->size());
         reply = network.post(request, body.get());
-        body.release()->setParent(reply);
-    } else {
-        reply = network.post(request, call->body);
     }
+    body.release()->setParent(reply);
     connect(reply, &QNetworkReply::finished, this, [this, call, reply] { finished(call, reply); });
     // A reply that claims or brings more than any real one is abandoned, not held in memory.
     const auto guardSize = [call, reply](qint64 size) {
@@ -304,10 +346,15 @@ void ServiceClient::finished(std::shared_ptr<Call> call, QNetworkReply *reply)
     if (call->tooLarge)
         return complete(call, {false, 0, {}, QStringLiteral("The reply was larger than %1 bytes and was abandoned").arg(maxReplyBytes)});
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || isTransportFailure(reply->error()))
+    const int code = status.toInt();
+    // Qt also rewinds the body on a 307 or 308 answer, to be ready to follow it: refused, but the
+    // answer is here and is followed below. Without an answer the rewind was for a resend.
+    const bool rewindRefused = reply->error() == QNetworkReply::ContentReSendError;
+    if (rewindRefused && !(status.isValid() && isRedirect(code)))
+        return complete(call, {false, 0, {}, QString::fromLatin1(closedBeforeReply)});
+    if (!status.isValid() || (!rewindRefused && isTransportFailure(reply->error())))
         return complete(call, {false, 0, {}, reply->errorString()});
 
-    const int code = status.toInt();
     if (isRedirect(code) && reply->hasRawHeader("Location")) {
         const QUrl target = call->url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
         if (++call->redirects > maxRedirects)

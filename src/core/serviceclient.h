@@ -43,6 +43,8 @@ public:
     // Far above the largest real reply (a few kilobytes); a larger one is a transport failure.
     static constexpr qint64 maxReplyBytes = 8 * 1024 * 1024;
     static constexpr const char *profileLoadError = "Failed to load profile data";
+    // A connection lost after the request went out and before its reply: never sent again.
+    static constexpr const char *closedBeforeReply = "The connection closed before the reply came";
 
     using Done = std::function<void(const ServiceResponse &)>;
 
