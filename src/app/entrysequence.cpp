@@ -1,6 +1,7 @@
 #include "entrysequence.h"
 
 #include "buildconfig.h"
+#include "dashboardframes.h"
 #include "freedesktopnotifier.h"
 #include "imagenetworkfactory.h"
 #include "logline.h"
@@ -118,6 +119,7 @@ bool EntrySequence::showRootApplication()
         logLine(QStringLiteral("The main window could not be created"));
         return false;
     }
+    reportDashboardFrames(window());
     return true;
 }
 
