@@ -3,19 +3,25 @@
 // size the dashboard draws it. Whatever the application costs beyond these is its own.
 // --video adds the dashboard's real video panel at the strip's size; --stall SECONDS runs that
 // long, then prints the longest time the UI thread went without turning its event loop.
+// --first-frame prints the CLOCK_REALTIME time of the first frame swapped ("bench_floor: first
+// frame NS RENDERER") and quits: the floor of the start-up figure.
 #include "buildconfig.h"
+#include "frameprobe.h"
 #include "mpvlibrary.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QTextStream>
 #include <QTimer>
 #include <QUrl>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <clocale>
+#include <cstdio>
 
 Q_IMPORT_QML_PLUGIN(RovuderPlugin)
 
@@ -25,6 +31,7 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     const bool banner = args.contains(QStringLiteral("--banner"));
     const bool video = args.contains(QStringLiteral("--video"));
+    const bool firstFrame = args.contains(QStringLiteral("--first-frame"));
     const int stallIndex = int(args.indexOf(QStringLiteral("--stall")));
     const int stallSeconds = stallIndex > 0 ? args.value(stallIndex + 1).toInt() : 0;
 
@@ -93,6 +100,18 @@ int main(int argc, char **argv)
     engine.loadData(qml.toUtf8());
     if (engine.rootObjects().isEmpty())
         return 1;
+    if (firstFrame) {
+        auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
+        auto *probe = new rovuder::FrameProbe(window);
+        probe->arm([] { return true; }, [window](const rovuder::FrameProbe::Times &at) {
+            const auto *renderer = window->rendererInterface();
+            const bool software = renderer && renderer->graphicsApi() == QSGRendererInterface::Software;
+            std::fprintf(stderr, "bench_floor: first frame %lld %s\n", static_cast<long long>(at.realtimeNs),
+                         software ? "software" : "opengl");
+            std::fflush(stderr);
+            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+        });
+    }
     if (stallSeconds > 0) {
         // From half a second in, once the window's first frames are drawn: start-up itself is
         // not a stall. The video panel comes at one second.

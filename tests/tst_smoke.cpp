@@ -1,8 +1,10 @@
 #include "fakeservice.h"
 
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSet>
 #include <QSignalSpy>
@@ -69,6 +71,7 @@ class TestSmoke : public QObject
             env.insert("ROVUDER_TEST_SERVICE_URL", service.baseUrl().toString());
             env.insert("ROVUDER_TEST_SERVICE_CA", service.caFile());
             env.insert("ROVUDER_TEST_PROBE_TARGETS", QStringLiteral("127.0.0.1:%1").arg(service.serverPort()));
+            env.remove("ROVUDER_TEST_REPORT_FIRST_FRAME");
         }
     };
 
@@ -103,6 +106,42 @@ private slots:
         QCOMPARE(app.state(), QProcess::Running);
         app.terminate();
         app.waitForFinished(5000);
+        // The start-up benchmark's report of frames is asked for; unasked, nothing of it.
+        QVERIFY(!QString::fromUtf8(app.readAllStandardError()).contains(QStringLiteral("dashboard")));
+    }
+
+    void reportsTheDashboardsFirstFramesWhenAsked()
+    {
+        Surroundings around;
+        QVERIFY(around.service.isValid());
+        around.env.insert("ROVUDER_TEST_REPORT_FIRST_FRAME", "1");
+        QProcess app;
+        app.setProcessEnvironment(around.env);
+        const qint64 launchedNs = QDateTime::currentMSecsSinceEpoch() * 1'000'000;
+        app.start(QStringLiteral(ROVUDER_BINARY), {});
+        QVERIFY(app.waitForStarted());
+
+        QString err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromUtf8(app.readAllStandardError())).contains("rovuder: dashboard settled"), 30000);
+        const qint64 nowNs = (QDateTime::currentMSecsSinceEpoch() + 1) * 1'000'000;
+        static const QRegularExpression first(QStringLiteral("^rovuder: first dashboard frame (\\d+) (software|opengl)$"),
+                                              QRegularExpression::MultilineOption);
+        static const QRegularExpression settled(QStringLiteral("^rovuder: dashboard settled (\\d+) (software|opengl)$"),
+                                                QRegularExpression::MultilineOption);
+        const auto f = first.match(err);
+        const auto s = settled.match(err);
+        QVERIFY2(f.hasMatch() && s.hasMatch(), qPrintable(err));
+        // One line each, in order, between the launch and now; the page transition lies between.
+        QCOMPARE(err.count(QStringLiteral("first dashboard frame")), 1);
+        QCOMPARE(err.count(QStringLiteral("dashboard settled")), 1);
+        const qint64 firstNs = f.captured(1).toLongLong();
+        const qint64 settledNs = s.captured(1).toLongLong();
+        QVERIFY2(launchedNs < firstNs && firstNs < settledNs && settledNs <= nowNs, qPrintable(err));
+        QCOMPARE(f.captured(2), s.captured(2));
+        QVERIFY(waitForTheDashboard());
+        QCOMPARE(app.state(), QProcess::Running);
+        app.terminate();
+        QVERIFY(app.waitForFinished(10000));
     }
 
     void startsWithoutASessionBus()

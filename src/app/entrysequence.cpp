@@ -2,6 +2,7 @@
 
 #include "accessibleitems.h"
 #include "buildconfig.h"
+#include "dashboardframes.h"
 #include "freedesktopnotifier.h"
 #include "imagenetworkfactory.h"
 #include "logline.h"
@@ -120,6 +121,7 @@ bool EntrySequence::showRootApplication()
         logLine(QStringLiteral("The main window could not be created"));
         return false;
     }
+    reportDashboardFrames(window());
     return true;
 }
 
