@@ -233,6 +233,7 @@ private slots:
 
     void killedWhileChangingProfiles()
     {
+        QTest::failOnWarning(QRegularExpression(".*"));
         // How long one round of changes takes: the kills fall within it.
         Change timing[userCount];
         QElapsedTimer clock;

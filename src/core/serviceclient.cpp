@@ -6,8 +6,8 @@
 #include "tokenstore.h"
 
 #include <QCoreApplication>
-#include <QIODevice>
 #include <QHostAddress>
+#include <QIODevice>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
