@@ -154,7 +154,10 @@ def main():
                    stdout=subprocess.DEVNULL, env=env)
 
     # The accessibility bus of this session, and the application on it.
-    start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=env)
+    # In a process group of its own, away from our output: the bus and the registry it starts
+    # would otherwise outlive the test and hold its output open.
+    start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"], env=env, start_new_session=True,
+          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     env.update(QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", ROVUDER_TEST_SERVICE_URL=url,
                ROVUDER_TEST_SERVICE_CA=work + "/ca.pem", ROVUDER_TEST_PROBE_TARGETS=url[len("https://"):])
     start([BUILD + "/src/rovuder"], env=env)
@@ -196,3 +199,9 @@ finally:
                 process.wait(10)
             except subprocess.TimeoutExpired:
                 process.kill()
+    for process in processes:
+        if process.args[0].endswith("at-spi-bus-launcher"):
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
