@@ -50,7 +50,7 @@ QQuickItem *findDashboard(QQuickItem *root)
 } // namespace
 #endif
 
-void reportDashboardFrames(QQuickWindow *window)
+void reportDashboardFrames([[maybe_unused]] QQuickWindow *window)
 {
 #ifdef ROVUDER_TEST_HOOKS
     if (!window || qEnvironmentVariableIsEmpty("ROVUDER_TEST_REPORT_FIRST_FRAME"))
@@ -75,8 +75,6 @@ void reportDashboardFrames(QQuickWindow *window)
                                   [print](const FrameProbe::Times &settled) { print("dashboard settled", settled); });
                    }, Qt::QueuedConnection);
                });
-#else
-    Q_UNUSED(window);
 #endif
 }
 
