@@ -14,7 +14,6 @@
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <QTextStream>
 #include <QTimer>
 #include <QUrl>
@@ -104,10 +103,8 @@ int main(int argc, char **argv)
         auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
         auto *probe = new rovuder::FrameProbe(window);
         probe->arm([] { return true; }, [window](const rovuder::FrameProbe::Times &at) {
-            const auto *renderer = window->rendererInterface();
-            const bool software = renderer && renderer->graphicsApi() == QSGRendererInterface::Software;
             std::fprintf(stderr, "bench_floor: first frame %lld %s\n", static_cast<long long>(at.realtimeNs),
-                         software ? "software" : "opengl");
+                         rovuder::FrameProbe::rendererName(window));
             std::fflush(stderr);
             QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
         });

@@ -19,6 +19,7 @@
 #include "entrysequence.h"
 #include "frameprobe.h"
 #include "qmlharness.h"
+#include "rendererchoice.h"
 #include "serviceclient.h"
 
 #include <QChildEvent>
@@ -30,7 +31,6 @@
 #include <QPointer>
 #include <QQmlContext>
 #include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <QTest>
 #include <QTextStream>
 #include <QTimer>
@@ -72,12 +72,6 @@ qint64 residentKb()
             return line.mid(6).trimmed().split(' ').first().toLongLong();
     }
     return -1;
-}
-
-const char *rendererName(QQuickWindow *window)
-{
-    const QSGRendererInterface *renderer = window->rendererInterface();
-    return renderer && renderer->graphicsApi() == QSGRendererInterface::Software ? "software" : "opengl";
 }
 
 // When each request of the service client was handed to the network stack and when its reply
@@ -312,7 +306,7 @@ int runLookups(int lookups, const QString &phone, const QString &email, const QS
     }
 
     std::printf("renderer %s; %d lookups (phone %s in GB and e-mail %s in turn), each report closed with its back button\n",
-                rendererName(window), lookups, qPrintable(phone), qPrintable(email));
+                rovuder::FrameProbe::rendererName(window), lookups, qPrintable(phone), qPrintable(email));
     printTimes("phone submit-to-report", phoneSamples);
     printTimes("e-mail submit-to-report", emailSamples);
     QList<Sample> all = phoneSamples + emailSamples;
@@ -451,7 +445,7 @@ int runFloor(int clicks, const QString &samplesFile)
             return fail(QStringLiteral("the floor's page did not close"));
     }
     std::printf("renderer %s; bare window, its button pushes a page that shows a text %d ms after asking\n",
-                rendererName(window), StandInNetwork::replyMs);
+                rovuder::FrameProbe::rendererName(window), StandInNetwork::replyMs);
     printTimes("floor submit-to-text", samples);
     writeSamples(samplesFile, "floor", samples);
     return 0;
@@ -463,6 +457,8 @@ int main(int argc, char **argv)
 {
     registerPlatformIntegrationsEarly();
     QGuiApplication app(argc, argv);
+    // The renderer the application itself would draw with here, for both the lookups and the floor.
+    chooseSceneGraphBackend();
     const QStringList args = app.arguments();
     auto value = [&](const char *name, const QString &fallback) {
         const qsizetype at = args.indexOf(QLatin1String(name));

@@ -1,8 +1,8 @@
 #include "buildconfig.h"
+#include "chosenfile.h"
 #include "dashboardscreenstate.h"
 #include "entrysequence.h"
 #include "imagenetworkfactory.h"
-#include "imagepicker.h"
 #include "profilescreenstate.h"
 #include "profilesummarystate.h"
 #include "qmlharness.h"
@@ -47,17 +47,6 @@ QString formValue(const QByteArray &body, const QByteArray &name)
     }
     return {};
 }
-
-// Stands in for the person at the file panel.
-class ChosenFile : public ImagePicker
-{
-public:
-    QString path;
-    void pick(QQuickItem *, QObject *context, Done done) override
-    {
-        QTimer::singleShot(0, context, [this, done] { done(path); });
-    }
-};
 
 // Receives what the link launcher would open.
 class LinkCatcher : public QObject
@@ -807,12 +796,13 @@ private slots:
         QTRY_VERIFY(dialog->property("opened").toBool());
         QVERIFY(frameDrawn(ui));
         grab = ui.window()->grabWindow();
-        const QRect panel = box(dialog->property("background").value<QQuickItem *>());
+        QQuickItem *background = dialog->property("background").value<QQuickItem *>();
+        const QRect panel = box(background);
         const QColor inside = grab.pixelColor(panel.left() + 5, panel.top() + 5);
         QVERIFY2(white(inside), qPrintable(inside.name()));
         // Its shadow's picture is there and laid around the box.
         QQuickItem *shadow = nullptr;
-        for (QQuickItem *child : dialog->property("background").value<QQuickItem *>()->childItems())
+        for (QQuickItem *child : background->childItems())
             if (child->inherits("QQuickBorderImage"))
                 shadow = child;
         QVERIFY(shadow && shadow->isVisible());

@@ -2,9 +2,9 @@
 // corrupts connections. Every screen that talks to the service must end in one of its own states
 // (its result, its error, or still waiting for a reply that never comes) having sent each request
 // once, and the UI thread must never block on the network.
+#include "chosenfile.h"
 #include "faultproxy.h"
 #include "imagenetworkfactory.h"
-#include "imagepicker.h"
 #include "loopwatch.h"
 #include "profilescreenstate.h"
 #include "profilesummarystate.h"
@@ -40,17 +40,6 @@ namespace {
 // pictures read (its waits for a CPU are not counted); a call that blocks on a stalled connection
 // takes it for as long as the stall lasts, which is seconds at least here.
 constexpr double maxLoopGapMs = 1000;
-
-// Stands in for the person at the file panel.
-class ChosenFile : public ImagePicker
-{
-public:
-    QString path;
-    void pick(QQuickItem *, QObject *context, Done done) override
-    {
-        QTimer::singleShot(0, context, [this, done] { done(path); });
-    }
-};
 
 enum class Screen { StartUp, PhoneLookup, EmailLookup, ProfileLoad, NameChange, PictureUpload };
 // How a screen ends under a fault: with its result, with its error, or still awaiting the reply.

@@ -44,12 +44,6 @@ protected:
     }
 };
 
-Json parse(const QString &body)
-{
-    DecodedReply d = decodeReplyObject(body);
-    return d.value ? *d.value : Json();
-}
-
 } // namespace
 
 class TestServiceKill : public QObject
@@ -176,7 +170,8 @@ class TestServiceKill : public QObject
             const QUrl url(data["profile_image"].is_string() ? textForm(data["profile_image"]) : QString());
             const bool confirmed = c.pictureReply && c.pictureReply->ok && c.pictureReply->status == 200;
             if (confirmed) {
-                QCOMPARE(url.fileName(), QUrl(textForm(parse(c.pictureReply->body)["data"]["profile_image"])).fileName());
+                Json reply = decodeReplyObject(c.pictureReply->body).value.value_or(Json());
+                QCOMPARE(url.fileName(), QUrl(textForm(reply["data"]["profile_image"])).fileName());
             }
             if (url.isEmpty()) {
                 QVERIFY2(user.pictureFile.isEmpty(), qPrintable(where + ": the picture was lost"));

@@ -146,10 +146,8 @@ FileHandle storeFile(const std::filesystem::path &dir, const std::string &name, 
         ::unlink(temporary.c_str());
         throw;
     }
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    if (const FileHandle folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.fd() >= 0)
+        ::fsync(folder.fd());
     return file;
 }
 

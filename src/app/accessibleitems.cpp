@@ -104,11 +104,8 @@ QAccessibleInterface *itemFactory(const QString &, QObject *object)
 
 void installAccessibleItems()
 {
-    static bool installed = false;
-    if (!installed) {
-        QAccessible::installFactory(itemFactory);
-        installed = true;
-    }
+    // Qt keeps one entry per factory: a second call changes nothing.
+    QAccessible::installFactory(itemFactory);
 }
 
 } // namespace rovuder

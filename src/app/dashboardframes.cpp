@@ -6,7 +6,6 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSGRendererInterface>
 
 #include <cstdio>
 #endif
@@ -15,23 +14,6 @@ namespace rovuder {
 
 #ifdef ROVUDER_TEST_HOOKS
 namespace {
-
-const char *rendererName(QQuickWindow *window)
-{
-    const QSGRendererInterface *renderer = window->rendererInterface();
-    if (!renderer)
-        return "unknown";
-    switch (renderer->graphicsApi()) {
-    case QSGRendererInterface::Software:
-        return "software";
-    case QSGRendererInterface::OpenGL:
-        return "opengl";
-    case QSGRendererInterface::Vulkan:
-        return "vulkan";
-    default:
-        return "other";
-    }
-}
 
 // Walked until found; the dashboard at the bottom of the main window's stack lives as long as
 // the window.
@@ -63,7 +45,7 @@ void reportDashboardFrames([[maybe_unused]] QQuickWindow *window)
         return dashboard->data();
     };
     auto print = [window](const char *what, const FrameProbe::Times &at) {
-        std::fprintf(stderr, "rovuder: %s %lld %s\n", what, static_cast<long long>(at.realtimeNs), rendererName(window));
+        std::fprintf(stderr, "rovuder: %s %lld %s\n", what, static_cast<long long>(at.realtimeNs), FrameProbe::rendererName(window));
         std::fflush(stderr);
     };
     probe->arm([find] { return FrameProbe::onScreen(find()); },

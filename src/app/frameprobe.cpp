@@ -2,6 +2,7 @@
 
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include <time.h>
 
@@ -80,6 +81,23 @@ void FrameProbe::swapped()
     }
     if (seen)
         seen(at);
+}
+
+const char *FrameProbe::rendererName(const QQuickWindow *window)
+{
+    const QSGRendererInterface *renderer = window->rendererInterface();
+    if (!renderer)
+        return "unknown";
+    switch (renderer->graphicsApi()) {
+    case QSGRendererInterface::Software:
+        return "software";
+    case QSGRendererInterface::OpenGL:
+        return "opengl";
+    case QSGRendererInterface::Vulkan:
+        return "vulkan";
+    default:
+        return "other";
+    }
 }
 
 } // namespace rovuder

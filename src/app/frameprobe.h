@@ -35,6 +35,8 @@ public:
     static bool onScreen(const QQuickItem *item);
     // As onScreen, fully opaque and at rest at the window's origin (its page transition is over).
     static bool settledOnScreen(const QQuickItem *item);
+    // "software", "opengl", "vulkan", "other" or "unknown", for the benchmarks' reports.
+    static const char *rendererName(const QQuickWindow *window);
 
 private:
     void synchronizing();

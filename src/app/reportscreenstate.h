@@ -33,11 +33,11 @@ signals:
     void changed();
 
 protected:
-    // The completion of the screen's request: a transport failure, a body that is not a JSON
+    // Takes the screen's reply: a transport failure, a body that is not a JSON
     // object ("Error: " and the description) or a status other than 200 (statusText) become the
     // error text; a 200 reply object goes to handle. Either way loading ends and the screen redraws.
-    ServiceClient::Done reportReply(std::function<QString(int status)> statusText,
-                                    std::function<void(const Json &reply)> handle);
+    void reportReply(const ServiceResponse &r, const std::function<QString(int status)> &statusText,
+                     const std::function<void(const Json &reply)> &handle);
 
     bool loading = true;
     QString failureText;

@@ -25,8 +25,8 @@ void SearchEmailScreenState::_fetchEmailDetails()
 
 void SearchEmailScreenState::takeReply(const ServiceResponse &response)
 {
-    reportReply([](int status) { return QStringLiteral("Failed to fetch data. Status Code: %1").arg(status); },
-                [this](const Json &reply) { handle(reply); })(response);
+    reportReply(response, [](int status) { return QStringLiteral("Failed to fetch data. Status Code: %1").arg(status); },
+                [this](const Json &reply) { handle(reply); });
 }
 
 void SearchEmailScreenState::handle(const Json &reply)

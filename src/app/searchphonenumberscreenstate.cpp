@@ -14,8 +14,8 @@ void SearchPhoneNumberScreenState::_checkPhoneNumber()
 
 void SearchPhoneNumberScreenState::takeReply(const ServiceResponse &response)
 {
-    reportReply([](int status) { return QStringLiteral("Server error: %1").arg(status); },
-                [this](const Json &reply) { handle(reply); })(response);
+    reportReply(response, [](int status) { return QStringLiteral("Server error: %1").arg(status); },
+                [this](const Json &reply) { handle(reply); });
 }
 
 void SearchPhoneNumberScreenState::handle(const Json &reply)

@@ -105,17 +105,13 @@ ReadResult read(const QString &path)
         if (attempt > 0)
             QThread::msleep(rereadDelayMs);
         const Attempt got = readOnce(path);
-        result.status = got.status;
-        result.reason = got.reason;
-        result.identity = got.identity;
-        result.document = {};
-        if (got.status != ReadResult::Ok)
+        if (got.status != ReadResult::Ok) {
+            result = {got.status, {}, got.reason, got.identity};
             return result;
-        const ReadResult parsed = parse(got.bytes);
-        result.status = parsed.status;
-        result.document = parsed.document;
-        result.reason = parsed.reason;
-        if (parsed.status == ReadResult::Ok)
+        }
+        result = parse(got.bytes);
+        result.identity = got.identity;
+        if (result.status == ReadResult::Ok)
             return result;
     }
     return result;

@@ -5,6 +5,7 @@
 #include "multipartbody.h"
 #include "tokenstore.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QHostAddress>
 #include <QIODevice>
@@ -12,8 +13,6 @@
 #include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QStringDecoder>
-
-#include <cstring>
 
 namespace rovuder {
 
@@ -43,31 +42,20 @@ bool isTransportFailure(QNetworkReply::NetworkError error)
 class SentOnce : public QIODevice
 {
 public:
-    explicit SentOnce(QByteArray bytes) : m_bytes(std::move(bytes)) { open(ReadOnly | Unbuffered); }
     explicit SentOnce(std::unique_ptr<QIODevice> source) : m_source(std::move(source))
     {
         open(ReadOnly | Unbuffered);
     }
 
     bool isSequential() const override { return false; }
-    qint64 size() const override { return m_source ? m_source->size() : m_bytes.size(); }
+    qint64 size() const override { return m_source->size(); }
     bool seek(qint64) override { return false; }
 
 protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        if (m_source)
-            return m_source->read(data, maxSize);
-        const qint64 n = qMin(maxSize, m_bytes.size() - m_read);
-        std::memcpy(data, m_bytes.constData() + m_read, size_t(n));
-        m_read += n;
-        return n;
-    }
+    qint64 readData(char *data, qint64 maxSize) override { return m_source->read(data, maxSize); }
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
-    QByteArray m_bytes;
-    qint64 m_read = 0;
     std::unique_ptr<QIODevice> m_source;
 };
 
@@ -315,7 +303,10 @@ void ServiceClient::send(std::shared_ptr<Call> call)
             return complete(call, {false, 0, {}, error});
         body = std::make_unique<SentOnce>(std::move(file));
     } else {
-        body = std::make_unique<SentOnce>(call->body);
+        auto bytes = std::make_unique<QBuffer>();
+        bytes->setData(call->body);
+        bytes->open(QIODevice::ReadOnly);
+        body = std::make_unique<SentOnce>(std::move(bytes));
     }
     QNetworkReply *reply = nullptr;
     if (call->method == "GET") {

@@ -37,7 +37,7 @@ Item {
         background: Rectangle {
             color: box.Material.backgroundColor
             radius: 2
-            Shadow { z: -1; radius: 2; elevation: box.Material.elevation }
+            Shadow { elevation: box.Material.elevation }
         }
     }
 }

@@ -12,8 +12,6 @@ ComboBox {
     Accessible.onPressAction: popup.visible ? popup.close() : popup.open()
     Shadow {
         parent: control.background
-        z: -1
-        radius: 2
         elevation: control.enabled && !control.editable && control.Material.background.a > 0
                    ? control.Material.elevation : 0
     }
@@ -23,6 +21,6 @@ ComboBox {
     popup.background: Rectangle {
         radius: 2
         color: control.Material.background
-        Shadow { z: -1; radius: 2; elevation: control.enabled ? 8 : 0 }
+        Shadow { elevation: control.enabled ? 8 : 0 }
     }
 }

@@ -57,7 +57,7 @@ ScreenPage {
             anchors.fill: parent
             radius: card.radius
             color: "white"
-            Shadow { z: -1; radius: card.radius; elevation: card.elevation }
+            Shadow { elevation: card.elevation }
         }
     }
 
@@ -301,7 +301,7 @@ ScreenPage {
         background: Rectangle {
             radius: 2
             color: raised.Material.dialogColor
-            Shadow { z: -1; radius: 2; elevation: raised.Material.elevation }
+            Shadow { elevation: raised.Material.elevation }
         }
     }
 

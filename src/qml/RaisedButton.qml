@@ -12,8 +12,6 @@ Button {
 
     Shadow {
         parent: control.background
-        z: -1
-        radius: 2
         elevation: control.enabled && control.Material.buttonColor.a > 0 ? control.Material.elevation : 0
     }
 }

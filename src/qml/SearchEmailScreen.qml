@@ -61,7 +61,7 @@ ScreenPage {
                 anchors.margins: 16
                 radius: 10
                 color: "white"
-                Shadow { z: -1; radius: 10; elevation: 4 }
+                Shadow { elevation: 4 }
             }
 
             Column {

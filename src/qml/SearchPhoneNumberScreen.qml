@@ -55,7 +55,7 @@ ScreenPage {
             anchors.fill: parent
             radius: 12
             color: "white"
-            Shadow { z: -1; radius: 12; elevation: 4 }
+            Shadow { elevation: 4 }
         }
 
         Flickable {

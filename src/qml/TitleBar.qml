@@ -15,7 +15,7 @@ ToolBar {
     background: Rectangle {
         implicitHeight: 48
         color: bar.Material.toolBarColor
-        Shadow { z: -1; radius: 0; elevation: bar.Material.elevation }
+        Shadow { elevation: bar.Material.elevation }
     }
 
     RowLayout {
