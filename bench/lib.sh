@@ -38,6 +38,13 @@ start_service() {
     export ROVUDER_TEST_PROBE_TARGETS=${service_url#https://}
 }
 
+# ensure_wrk: installs wrk with apt-get when it is missing and this runs as root.
+ensure_wrk() {
+    command -v wrk >/dev/null && return 0
+    [[ $(id -u) == 0 ]] || { printf 'wrk is needed: run as root, or apt-get install wrk\n' >&2; return 1; }
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends wrk >&2
+}
+
 # start_mail_peers DIR: the DNS responder and SMTP peer of bench/email/peers.py; sets dns_port,
 # smtp_port and peers_pid.
 start_mail_peers() {
