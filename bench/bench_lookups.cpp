@@ -18,6 +18,7 @@
 // to FILE when given.
 #include "entrysequence.h"
 #include "frameprobe.h"
+#include "procstatus.h"
 #include "qmlharness.h"
 #include "rendererchoice.h"
 #include "serviceclient.h"
@@ -62,17 +63,7 @@ double percentile(QList<double> values, double p)
     return values[std::clamp<qsizetype>(rank - 1, 0, values.size() - 1)];
 }
 
-qint64 residentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
+qint64 residentKb() { return procStatusKb("VmRSS:"); }
 
 // When each request of the service client was handed to the network stack and when its reply
 // finished: the client makes a QNetworkAccessManager of its own per operation, and the reply is

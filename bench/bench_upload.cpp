@@ -1,6 +1,7 @@
 // Peak memory of a 1 GiB picture upload through the service client, against a floor program that
 // streams the same file over a bare TLS socket. Each side runs in a process of its own so that
 // the peak resident size (VmHWM) of one does not hide the other's.
+#include "procstatus.h"
 #include "serviceclient.h"
 #include "testca.h"
 
@@ -20,16 +21,7 @@ using namespace rovuder;
 
 namespace {
 
-qint64 peakKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    status.open(QIODevice::ReadOnly);
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
+qint64 peakKb() { return procStatusKb("VmHWM:"); }
 
 // Reads every request to its end, discards the body and answers {}.
 class Sink : public QTcpServer

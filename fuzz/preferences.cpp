@@ -1,6 +1,7 @@
 // The preferences document as the application and the reminders tool read it, and the reminder
 // lists stored in it. The first byte picks the reader.
 #include "fuzzcheck.h"
+#include "fuzzqt.h"
 
 #include "preferencesfile.h"
 #include "preferencesstore.h"
@@ -16,14 +17,6 @@
 using namespace rovuder;
 
 namespace {
-
-void quiet(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (type == QtFatalMsg) {
-        std::fprintf(stderr, "%s\n", qPrintable(message));
-        std::abort();
-    }
-}
 
 QString storedKey(const ReminderKind &kind) { return PreferencesStore::keyPrefix + QLatin1StringView(kind.key); }
 
@@ -111,7 +104,7 @@ void time(const QByteArray &bytes)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    qInstallMessageHandler(quiet);
+    installQuietQtMessages();
     static QCoreApplication app(*argc, *argv);
     return 0;
 }

@@ -1,6 +1,7 @@
 // The client's reading of the service's replies: the text form of reply values and every screen's
 // decoding of its reply. The first byte picks the decoder, the rest is the reply body.
 #include "fuzzcheck.h"
+#include "fuzzqt.h"
 
 #include "profilescreenstate.h"
 #include "profilesummarystate.h"
@@ -20,15 +21,6 @@
 using namespace rovuder;
 
 namespace {
-
-void quiet(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    // Warnings are expected for hostile replies; a fatal message still ends the run.
-    if (type == QtFatalMsg) {
-        std::fprintf(stderr, "%s\n", qPrintable(message));
-        std::abort();
-    }
-}
 
 ServiceResponse ok(const QString &body) { return {true, 200, body, {}}; }
 
@@ -153,7 +145,7 @@ void bodyText(const QByteArray &input)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    qInstallMessageHandler(quiet);
+    installQuietQtMessages();
     return 0;
 }
 
