@@ -114,11 +114,12 @@ void checkResponse(const Response &response)
 {
     // A 500 means a handler failed on its input.
     FUZZ_CHECK(response.status != 500);
-    FUZZ_CHECK(response.body != nullptr);
     if (response.contentType.starts_with("image/")) {
         FUZZ_CHECK(response.status == 200);
+        FUZZ_CHECK(response.file != nullptr && response.file->size() > 0);
         return;
     }
+    FUZZ_CHECK(response.body != nullptr);
     FUZZ_CHECK(response.contentType == "application/json; charset=utf-8");
     const auto body = nlohmann::json::parse(*response.body, nullptr, false);
     FUZZ_CHECK(body.is_object());
@@ -154,6 +155,10 @@ bool serveOne(std::string_view &bytes)
             return false; // 431, 400 or a closed connection: the server closes after it
     const HeaderVerdict verdict = judgeHeader(parser, service->router, service->server);
     FUZZ_CHECK(verdict.path.find('?') == std::string::npos);
+    if (!verdict.malformed.empty()) {
+        traced(verdict, 400);
+        return false;
+    }
     if (verdict.bodyTooLarge) {
         traced(verdict, 413);
         return false;

@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 using namespace rovuder;
 using Outcome = ScriptedTokenStore::Outcome;
@@ -120,7 +121,8 @@ class TestService : public QObject
     }
 
     // Bytes written as they are on a TLS connection of our own, for requests the client never makes.
-    RawReply raw(const QByteArray &request, int waitMs = 20000)
+    // untilClosed: read until the service closes the connection, not only the first answer.
+    RawReply raw(const QByteArray &request, int waitMs = 20000, bool untilClosed = false)
     {
         QSslSocket socket;
         QSslConfiguration tls = m_client->tlsConfiguration();
@@ -140,7 +142,7 @@ class TestService : public QObject
             socket.waitForReadyRead(100);
             data += socket.readAll();
             const qsizetype end = data.indexOf("\r\n\r\n");
-            if (end >= 0) {
+            if (end >= 0 && !untilClosed) {
                 static const QRegularExpression length(QStringLiteral("(?i)content-length: *(\\d+)"));
                 const auto m = length.match(QString::fromLatin1(data.left(end)));
                 if (m.hasMatch() && data.size() >= end + 4 + m.captured(1).toLongLong())
@@ -167,6 +169,7 @@ class TestService : public QObject
 private slots:
     void initTestCase()
     {
+        ::umask(022); // what most sessions start programs with: files readable by all unless made otherwise
         QVERIFY(m_files.isValid());
         m_tokenA = m_service.createUser(QStringLiteral("Ada Example"));
         m_tokenB = m_service.createUser(QStringLiteral("Bo Example"));
@@ -277,6 +280,32 @@ private slots:
         QCOMPARE(QDir(m_service.dataDir() + "/uploads").entryList(QDir::Files | QDir::Hidden).size(), 1);
         QCOMPARE(download(QUrl(secondUrl.toString().replace(QRegularExpression("[0-9a-f](?=\\.jpg$)"), "g"))).status,
                  404);
+    }
+
+    // Names, token hashes and pictures are the service's own, whatever umask it was started with.
+    void serviceFilesArePrivate()
+    {
+        QStringList files;
+        for (const QString &name : QDir(m_service.uploadsDir()).entryList(QDir::Files | QDir::Hidden))
+            files << m_service.uploadsDir() + "/" + name;
+        QVERIFY(!files.isEmpty());
+        const bool sqlite = !m_service.database().startsWith("postgres");
+        if (sqlite)
+            files << m_service.database();
+        for (const QString &file : files) {
+            struct stat status;
+            QCOMPARE(::stat(QFile::encodeName(file).constData(), &status), 0);
+            QVERIFY2((status.st_mode & 077) == 0, qPrintable(file + " " + QString::number(status.st_mode, 8)));
+        }
+        if (!sqlite)
+            return;
+        // A database made before under a looser umask is closed to others by the next command.
+        const QByteArray db = QFile::encodeName(m_service.database());
+        QCOMPARE(::chmod(db.constData(), 0644), 0);
+        QCOMPARE(m_service.admin({"init"}).exitCode, 0);
+        struct stat status;
+        QCOMPARE(::stat(db.constData(), &status), 0);
+        QCOMPARE(status.st_mode & 0777, mode_t(0600));
     }
 
     void refusedUploadsChangeNothing_data()
@@ -531,6 +560,59 @@ private slots:
         QCOMPARE(profile(m_tokenB).reply["data"], before);
     }
 
+    // Requests whose end or authority two readers of one stream could see differently: 400, and the
+    // connection closes, so that nothing sent after them is taken as a request of its own.
+    void ambiguousFramingClosesTheConnection_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        const QByteArray smuggled = "GET /api/list-country-codes HTTP/1.1\r\nHost: a\r\n\r\n";
+        const std::pair<const char *, QByteArray> codings[] = {{"gzip", "gzip"},
+                                                               {"xchunked", "xchunked"},
+                                                               {"chunked, identity", "chunked, identity"},
+                                                               {"chunked, then gzip", "chunked\r\nTransfer-Encoding: gzip"}};
+        for (const auto &[name, coding] : codings)
+            QTest::addRow("Transfer-Encoding: %s", name) << "POST /api/check-version HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+                                                                 + coding + "\r\n\r\n" + smuggled;
+        QTest::newRow("no Host") << "GET /api/list-country-codes HTTP/1.1\r\n\r\n" + smuggled;
+        QTest::newRow("two Hosts") << "GET /api/list-country-codes HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled;
+    }
+    void ambiguousFramingClosesTheConnection()
+    {
+        QFETCH(QByteArray, header);
+        const RawReply r = raw(header, 10000, true);
+        QCOMPARE(r.status, 400);
+        QVERIFY(!parse(QString::fromUtf8(r.body))["message"].get<std::string>().empty());
+        QVERIFY2(!r.body.contains("HTTP/1.1"), "what followed was answered as a request");
+        QVERIFY2(r.closed, "the connection stayed open");
+    }
+
+    // HEAD is GET without the body, on every route that takes GET; the next answer follows at once.
+    void headIsGetWithoutItsBody_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("status");
+        QTest::newRow("a GET route") << QByteArray("/api/list-country-codes") << 200;
+        QTest::newRow("a POST route") << QByteArray("/api/check-phone-number") << 405;
+        QTest::newRow("no such route") << QByteArray("/api/nothing") << 404;
+    }
+    void headIsGetWithoutItsBody()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(int, status);
+        const QByteArray next = "GET /api/nothing-either HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n";
+        const RawReply r = raw("HEAD " + path + " HTTP/1.1\r\nHost: a\r\n\r\n" + next, 10000, true);
+        QCOMPARE(r.status, status);
+        QVERIFY(r.closed);
+        if (status == 200) {
+            const RawReply get = raw("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+            QVERIFY(r.headers.contains("Content-Length: " + QByteArray::number(get.body.size())));
+        }
+        // No body: what follows the head is the answer to the next request.
+        QVERIFY2(r.body.startsWith("HTTP/1.1 404"), r.body.left(80).constData());
+        if (status == 405)
+            QVERIFY(r.headers.contains("Allow: POST"));
+    }
+
     void silentClientsAreDisconnected_data()
     {
         QTest::addColumn<QByteArray>("sent");
@@ -562,7 +644,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return m_service.logLines().size() > 20; }, 10000));
         const QStringList lines = m_service.logLines();
         static const QRegularExpression shape(
-            QStringLiteral("^(GET|POST|PUT|DELETE|HELLO|-) (/api/[a-z-]+|/media/\\*|\\S+|-) \\d{3} \\d+\\.\\d\\d ms$"));
+            QStringLiteral("^127\\.0\\.0\\.1 (GET|HEAD|POST|PUT|DELETE|HELLO|-) (/api/[a-z-]+|/media/\\*|\\S+|-) \\d{3} \\d+\\.\\d\\d ms$"));
         int requests = 0;
         for (const QString &line : lines) {
             for (const QString &token : m_allTokens)
@@ -573,8 +655,8 @@ private slots:
             QVERIFY2(shape.match(line).hasMatch(), qPrintable(line));
             ++requests;
         }
-        QVERIFY(lines.contains(QRegularExpression("GET /media/\\* 200 .*")));
-        QVERIFY(lines.contains(QRegularExpression("POST /api/update-profile 413 .*")));
+        QVERIFY(lines.contains(QRegularExpression("^127\\.0\\.0\\.1 GET /media/\\* 200 .*")));
+        QVERIFY(lines.contains(QRegularExpression("^127\\.0\\.0\\.1 POST /api/update-profile 413 .*")));
         QVERIFY(requests > 20);
     }
 

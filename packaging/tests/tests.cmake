@@ -10,4 +10,9 @@ set_tests_properties(packaging_window_class PROPERTIES TIMEOUT 120 ENVIRONMENT "
 if(TARGET rovuder-service)
   add_test(NAME packaging_service_unit COMMAND ${PROJECT_SOURCE_DIR}/packaging/tests/unit-check ${CMAKE_BINARY_DIR})
   set_tests_properties(packaging_service_unit PROPERTIES TIMEOUT 120)
+  # The maintainer scripts in throw-away roots (a chroot in a private mount namespace): needs
+  # root, and is skipped without it.
+  add_test(NAME packaging_service_maintainer_scripts
+    COMMAND ${PROJECT_SOURCE_DIR}/packaging/tests/maintainer-scripts ${PROJECT_SOURCE_DIR}/packaging/service)
+  set_tests_properties(packaging_service_maintainer_scripts PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 endif()

@@ -17,7 +17,11 @@ const std::set<std::string> settingKeys = {
     "minimum-version", "threads", "workers", "header-limit", "body-limit", "upload-limit", "upload-max-pixels",
     "request-timeout-ms", "idle-timeout-ms", "handshake-timeout-ms", "write-timeout-ms", "carrier-table",
     "dns-servers", "dns-timeout-ms", "smtp-port", "smtp-helo", "smtp-from", "smtp-timeout-ms", "smtp-total-timeout-ms",
-    "email-cache-seconds", "email-domain-probes-per-minute", "email-lists", "smtp-allow-private-addresses"};
+    "email-cache-seconds", "email-domain-probes-per-minute", "email-lists", "smtp-allow-private-addresses",
+    "email-exchanger-probes-per-minute", "email-exchanger-probes-at-once", "email-client-probes-per-minute",
+    "email-client-probes-at-once",
+    "max-connections", "max-connections-per-address", "max-refused-connections", "max-uploads-at-once",
+    "max-pictures-sent-at-once", "retry-after-seconds", "picture-workers"};
 const std::set<std::string> commandKeys = {"name", "number", "region", "kind", "address", "badge", "category",
                                            "days-ago", "user", "config"};
 
@@ -138,6 +142,18 @@ Config loadConfig(int argc, char **argv)
         number("handshake-timeout-ms", c.option("handshake-timeout-ms", "10000"), 100, 3'600'000));
     c.server.writeTimeout = std::chrono::milliseconds(
         number("write-timeout-ms", c.option("write-timeout-ms", "30000"), 100, 3'600'000));
+    c.server.maxConnections =
+        std::size_t(number("max-connections", c.option("max-connections", "1024"), 1, 1'000'000));
+    c.server.maxConnectionsPerAddress = std::size_t(number(
+        "max-connections-per-address", c.option("max-connections-per-address", "64"), 1, 1'000'000));
+    c.server.maxRefusedConnections =
+        std::size_t(number("max-refused-connections", c.option("max-refused-connections", "64"), 0, 1'000'000));
+    c.server.maxLargeBodies =
+        std::size_t(number("max-uploads-at-once", c.option("max-uploads-at-once", "16"), 1, 100'000));
+    c.server.maxFileResponses =
+        std::size_t(number("max-pictures-sent-at-once", c.option("max-pictures-sent-at-once", "128"), 1, 1'000'000));
+    c.server.retryAfter =
+        std::chrono::seconds(number("retry-after-seconds", c.option("retry-after-seconds", "5"), 1, 3600));
 
     c.publicUrlGiven = c.options.count("public-url") > 0;
     c.service.publicUrl = c.option("public-url");
@@ -146,6 +162,7 @@ Config loadConfig(int argc, char **argv)
     c.service.homeRegion = c.option("home-region", "GB");
     c.service.minimumVersion = c.option("minimum-version", "1.0");
     c.service.workers = int(number("workers", c.option("workers", "0"), 0, 256));
+    c.service.pictureWorkers = int(number("picture-workers", c.option("picture-workers", "1"), 1, 64));
     c.service.image.maxBytes = std::size_t(number("upload-limit", c.option("upload-limit", "10485760"), 1024, 256 << 20));
     c.service.image.maxPixels = std::uint64_t(
         number("upload-max-pixels", c.option("upload-max-pixels", "40000000"), 1, 1'000'000'000));
@@ -167,6 +184,14 @@ Config loadConfig(int argc, char **argv)
     email.cacheSeconds = int(number("email-cache-seconds", c.option("email-cache-seconds", "3600"), 0, 30 * 86400));
     email.domainProbesPerMinute = int(
         number("email-domain-probes-per-minute", c.option("email-domain-probes-per-minute", "6"), 1, 10'000));
+    email.exchangerProbesPerMinute = int(
+        number("email-exchanger-probes-per-minute", c.option("email-exchanger-probes-per-minute", "0"), 0, 10'000));
+    email.exchangerConcurrentProbes =
+        int(number("email-exchanger-probes-at-once", c.option("email-exchanger-probes-at-once", "1"), 1, 1000));
+    email.clientProbesPerMinute =
+        int(number("email-client-probes-per-minute", c.option("email-client-probes-per-minute", "60"), 1, 100'000));
+    email.clientConcurrentProbes =
+        int(number("email-client-probes-at-once", c.option("email-client-probes-at-once", "0"), 0, 1000));
     email.allowPrivateAddresses =
         number("smtp-allow-private-addresses", c.option("smtp-allow-private-addresses", "0"), 0, 1) == 1;
     c.service.emailLists = c.option("email-lists", ROVUDER_EMAIL_LISTS_BUILT);
@@ -210,6 +235,13 @@ Settings (also as "key = value" lines in a file given with --config):
   --home-region GB  --minimum-version 1.0  --threads N  --workers N  --carrier-table PATH
   --header-limit 8192  --body-limit 65536  --upload-limit 10485760  --upload-max-pixels 40000000
   --request-timeout-ms 15000  --idle-timeout-ms 30000  --handshake-timeout-ms 10000  --write-timeout-ms 30000
+  --picture-workers 1          threads that decode uploaded pictures (apart from the lookups' workers)
+
+What one client, or all together, may hold (past a cap: 503 with Retry-After):
+  --max-connections 1024  --max-connections-per-address 64
+  --max-refused-connections 64   connections over a cap that are still answered; the rest are closed unread
+  --max-uploads-at-once 16       request bodies above --body-limit in memory at once
+  --max-pictures-sent-at-once 128  --retry-after-seconds 5
 
 E-mail verification (check-email):
   --dns-servers 127.0.0.1:53   resolvers as HOST:PORT[,HOST:PORT...] ([v6]:PORT), or "system" for the
@@ -217,6 +249,10 @@ E-mail verification (check-email):
   --dns-timeout-ms 2000  --smtp-port 25  --smtp-helo localhost (the name given in EHLO)
   --smtp-from ADDRESS (postmaster@HELO-NAME)  --smtp-timeout-ms 10000 (per step)  --smtp-total-timeout-ms 30000
   --email-cache-seconds 3600  --email-domain-probes-per-minute 6  --email-lists DIR
+  --email-exchanger-probes-per-minute 0 (0: as per domain)  --email-exchanger-probes-at-once 1
+                               conversations with one mail server's address, whichever domains it serves
+  --email-client-probes-per-minute 60  --email-client-probes-at-once 0 (0: a quarter of the 32 at once)
+                               conversations one client (IP address, IPv6 by /64) may cause
   --smtp-allow-private-addresses 0   1 lets exchangers on loopback or private addresses be asked
 )";
 }

@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 
 using namespace rovuder::service;
@@ -25,8 +27,47 @@ std::string hostForUrl(const std::string &address)
     return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
 
+// The files the service makes hold its users' names and token hashes: its own, whatever umask
+// it was started with, and a database made before under a looser one is closed to others too.
+void keepFilesPrivate(const Config &config)
+{
+    ::umask(077);
+    if (isPostgresSetting(config.database))
+        return;
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        std::error_code ec;
+        const std::filesystem::path file = config.database + suffix;
+        const auto status = std::filesystem::symlink_status(file, ec);
+        if (!ec && std::filesystem::is_regular_file(status))
+            std::filesystem::permissions(file, std::filesystem::perms::group_all | std::filesystem::perms::others_all,
+                                         std::filesystem::perm_options::remove, ec);
+    }
+}
+
+// Each connection is a descriptor: the soft limit goes up to what the system allows, and a
+// smaller one than the caps need is said at start rather than found under load.
+void raiseFileLimit(const ServerSettings &server)
+{
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const rlim_t wanted = server.maxConnections + server.maxRefusedConnections + server.maxFileResponses + 128;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted)
+        std::fprintf(stderr,
+                     "rovuder-service: the file limit (%llu) is below what max-connections needs (%llu); "
+                     "connections past it wait\n",
+                     static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(wanted));
+}
+
 int serve(Config &config, Store &store, const PhoneAnalyzer &phones)
 {
+    raiseFileLimit(config.server);
+
     // Signals are taken by one thread of their own; every other thread inherits the blocked mask.
     sigset_t signals;
     sigemptyset(&signals);
@@ -81,6 +122,7 @@ int main(int argc, char **argv)
             std::cout << usage();
             return 0;
         }
+        keepFilesPrivate(config);
         const std::unique_ptr<Store> store = openStore(config.database);
         PhoneAnalyzer phones(config.carrierTable);
         if (config.command == "serve")

@@ -1,11 +1,13 @@
 #include "emailverifier.h"
 
+#include "addressfilter.h"
 #include "emailcheck.h"
 
 #include <boost/asio/post.hpp>
 
 #include <idn2.h>
 
+#include <algorithm>
 #include <random>
 
 namespace rovuder::service {
@@ -33,6 +35,8 @@ struct EmailVerifier::Domain {
     std::deque<Job> waiting;
     std::deque<Clock::time_point> probes; // conversations in the last minute
     Clock::time_point lastUsed;
+    Domains::iterator self;                   // its entry in m_domains
+    std::optional<std::list<Domains::iterator>::iterator> idle; // its place in m_idle, when idle
 };
 
 namespace {
@@ -65,24 +69,30 @@ std::optional<std::string> asciiDomain(std::string domain)
 
 // More exchangers than any real domain has; a hostile answer may carry thousands.
 constexpr std::size_t maxExchangers = 10;
+// Addresses of one exchanger a conversation may try (each is charged for it).
+constexpr std::size_t maxAddressesPerExchanger = 4;
 constexpr std::chrono::seconds failureCacheTime{30};
+constexpr const char *tooOftenForClient =
+    "You asked for too many mail server checks in the last minute; try again later.";
 
-// Addresses the service may open an SMTP conversation with: public unicast ones only.
-bool isPublic(const asio::ip::address &address)
+// The key of a client's budget: its IP address, an IPv6 one by its /64 (what one subscriber
+// commonly holds), an IPv4 one also when written IPv4-mapped; other texts as they are.
+std::string clientKey(const std::string &client)
 {
-    if (address.is_v6()) {
-        const auto v6 = address.to_v6();
-        if (v6.is_v4_mapped())
-            return isPublic(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
-        const auto bytes = v6.to_bytes();
-        const bool uniqueLocal = (bytes[0] & 0xfe) == 0xfc;
-        return !(v6.is_loopback() || v6.is_unspecified() || v6.is_link_local() || v6.is_site_local()
-                 || v6.is_multicast() || uniqueLocal);
-    }
-    const auto b = address.to_v4().to_bytes();
-    return !(b[0] == 0 || b[0] == 10 || b[0] == 127 || (b[0] == 169 && b[1] == 254)
-             || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168)
-             || (b[0] == 100 && (b[1] & 0xc0) == 64) || b[0] >= 224);
+    boost::system::error_code error;
+    const auto address = asio::ip::make_address(client, error);
+    if (error)
+        return client.substr(0, 100);
+    if (address.is_v4() || embeddedIpv4(address.to_v6()))
+        return addressKey(address);
+    auto bytes = address.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+int positive(int value, int otherwise)
+{
+    return value > 0 ? value : std::max(1, otherwise);
 }
 
 std::string madeUpLocalPart()
@@ -149,10 +159,18 @@ void applyOutcome(EmailReport &r, const SmtpOutcome &outcome)
 
 EmailVerifier::EmailVerifier(EmailSettings settings, EmailLists lists)
     : m_settings(std::move(settings)), m_lists(std::move(lists)), m_tls(asio::ssl::context::tls_client),
-      m_dns(std::make_unique<DnsResolver>(m_io, m_settings.dns)), m_work(asio::make_work_guard(m_io))
+      m_dns(std::make_unique<DnsResolver>(m_io, m_settings.dns)),
+      m_exchangers(positive(m_settings.exchangerProbesPerMinute, m_settings.domainProbesPerMinute),
+                   positive(m_settings.exchangerConcurrentProbes, 1)),
+      m_clients(positive(m_settings.clientProbesPerMinute, 1),
+                positive(m_settings.clientConcurrentProbes, m_settings.maxConcurrentProbes / 4)),
+      m_work(asio::make_work_guard(m_io))
 {
     if (m_settings.smtp.port == 0)
         throw std::runtime_error("The SMTP port must be between 1 and 65535.");
+    if (m_settings.exchangerProbesPerMinute < 0 || m_settings.exchangerConcurrentProbes < 1
+        || m_settings.clientConcurrentProbes < 0 || m_settings.clientProbesPerMinute < 1)
+        throw std::runtime_error("The e-mail probe limits per exchanger and per client must be positive.");
     m_tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2
                       | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
     m_thread = std::thread([this] { m_io.run(); });
@@ -170,11 +188,12 @@ EmailVerifier::~EmailVerifier()
     m_stopped = true;
 }
 
-void EmailVerifier::verify(std::string address, std::function<void(EmailReport)> done)
+void EmailVerifier::verify(std::string address, std::string client, std::function<void(EmailReport)> done)
 {
-    asio::post(m_io, [this, address = std::move(address), done = std::move(done)]() mutable {
+    asio::post(m_io, [this, address = std::move(address), client = clientKey(client), done = std::move(done)]() mutable {
         Job job;
         job.address = std::move(address);
+        job.client = std::move(client);
         job.done = std::move(done);
         start(std::move(job));
     });
@@ -202,11 +221,18 @@ void EmailVerifier::start(Job job)
     r.role = m_lists.isRole(job.local);
     r.disposable = m_lists.isDisposable(job.domain);
 
-    auto &slot = m_domains[job.domain];
-    if (!slot)
-        slot = std::make_unique<Domain>();
-    Domain &d = *slot;
+    const auto [entry, added] = m_domains.try_emplace(job.domain);
+    if (added) {
+        entry->second = std::make_unique<Domain>();
+        entry->second->self = entry;
+    }
+    Domain &d = *entry->second;
     d.lastUsed = Clock::now();
+    // In use again: not among the domains that may be forgotten until it is idle again.
+    if (d.idle) {
+        m_idle.erase(*d.idle);
+        d.idle.reset();
+    }
     // One conversation per domain at a time: later checks wait, and often find the answer cached.
     if (d.busy) {
         if (d.waiting.size() < m_settings.maxWaitingPerDomain)
@@ -336,40 +362,97 @@ void EmailVerifier::withFacts(Domain &d, Job job)
         r.reason = "The service is checking too many mail servers at the moment; try again later.";
         return finish(d, std::move(job));
     }
+    // One client may hold only a share of the conversations.
+    switch (m_clients.check(job.client, now)) {
+    case ProbeBudget::Verdict::TooMany:
+        r.reason = "Too many of your checks are talking to mail servers at the moment; try again later.";
+        return finish(d, std::move(job));
+    case ProbeBudget::Verdict::TooOften:
+        r.reason = tooOftenForClient;
+        return finish(d, std::move(job));
+    case ProbeBudget::Verdict::Allowed:
+        break;
+    }
     // The slot is taken before the exchanger's address is looked up, and given back when the
-    // conversation's connection is closed or none is started.
+    // conversation's connection is closed or none is started. The client's minute counts the
+    // conversations it started.
     ++m_activeProbes;
+    m_clients.hold(job.client);
     probe(d, std::move(job), facts.hosts, 0);
+}
+
+void EmailVerifier::giveBackSlot(const std::string &client)
+{
+    --m_activeProbes;
+    m_clients.give(client);
 }
 
 void EmailVerifier::probe(Domain &d, Job job, std::vector<std::string> hosts, std::size_t index)
 {
     if (!m_dns) {
-        --m_activeProbes;
+        giveBackSlot(job.client);
         return stopping(d, std::move(job));
     }
     const std::string host = hosts[index];
     m_dns->queryAddresses(host, [this, &d, job = std::move(job), hosts = std::move(hosts), index,
                                  host](DnsResolver::AddressAnswer a) mutable {
         if (!m_settings.allowPrivateAddresses)
-            std::erase_if(a.addresses, [](const asio::ip::address &address) { return !isPublic(address); });
+            std::erase_if(a.addresses, [](const asio::ip::address &address) { return !isPublicAddress(address); });
         if (a.outcome != DnsResolver::Outcome::Ok || a.addresses.empty()) {
             // An exchanger without a usable address: the next one, up to the third.
             if (index + 1 < std::min<std::size_t>(hosts.size(), 3))
                 return probe(d, std::move(job), std::move(hosts), index + 1);
-            --m_activeProbes;
+            giveBackSlot(job.client);
             job.report.reason = a.outcome == DnsResolver::Outcome::Ok
                                     ? "The mail server's address is not a public one."
                                     : "The mail server's address could not be found.";
             return finish(d, std::move(job));
         }
-        d.probes.push_back(Clock::now());
+        // One machine may take the mail of many domains: its addresses have budgets of their own,
+        // and the conversation is charged to every address it may connect to.
+        const auto now = Clock::now();
+        std::vector<asio::ip::address> addresses;
+        std::vector<std::string> keys;
+        auto refused = ProbeBudget::Verdict::Allowed;
+        for (const auto &address : a.addresses) {
+            if (addresses.size() >= maxAddressesPerExchanger)
+                break;
+            std::string key = addressKey(address);
+            if (std::find(keys.begin(), keys.end(), key) != keys.end())
+                continue;
+            const auto verdict = m_exchangers.check(key, now);
+            if (verdict != ProbeBudget::Verdict::Allowed) {
+                if (refused != ProbeBudget::Verdict::TooMany)
+                    refused = verdict;
+                continue;
+            }
+            addresses.push_back(address);
+            keys.push_back(std::move(key));
+        }
+        if (addresses.empty()) {
+            giveBackSlot(job.client);
+            job.report.reason = refused == ProbeBudget::Verdict::TooMany
+                                    ? "The domain's mail server is busy with other checks of ours; try again later."
+                                    : "The domain's mail server was asked too often in the last minute (it serves "
+                                      "other domains too); try again later.";
+            return finish(d, std::move(job));
+        }
+        // Checked again: the client's other checks may have started conversations meanwhile.
+        if (!m_clients.withinMinute(job.client, now)) {
+            giveBackSlot(job.client);
+            job.report.reason = tooOftenForClient;
+            return finish(d, std::move(job));
+        }
+        m_clients.started(job.client, now);
+        for (const std::string &key : keys)
+            m_exchangers.take(key, now);
+        d.probes.push_back(now);
         ++m_probesStarted;
         job.report.smtpServer = host;
         const std::string mailbox = job.local + "@" + job.domain;
         const std::string madeUp = madeUpLocalPart() + "@" + job.domain;
         probeSmtp(
-            m_io, m_tls, m_settings.smtp, std::move(a.addresses), host, mailbox, madeUp,
+            m_io, m_tls, m_settings.smtp, std::move(addresses), host, mailbox, madeUp,
             [this, &d, job = std::move(job), host](SmtpOutcome outcome) mutable {
                 const auto now = Clock::now();
                 if (outcome.mailbox == SmtpOutcome::Accepted || outcome.mailbox == SmtpOutcome::Rejected) {
@@ -385,10 +468,12 @@ void EmailVerifier::probe(Domain &d, Job job, std::vector<std::string> hosts, st
                 respond(job);
             },
             // The domain's next conversation waits until this connection is closed.
-            [this, &d] {
+            [this, &d, client = job.client, keys = std::move(keys)] {
                 if (m_stopped)
                     return;
-                --m_activeProbes;
+                giveBackSlot(client);
+                for (const std::string &key : keys)
+                    m_exchangers.give(key);
                 release(d);
             });
     });
@@ -419,30 +504,23 @@ void EmailVerifier::release(Domain &d)
         asio::post(m_io, [this, &d, next = std::move(next)]() mutable { run(d, std::move(next)); });
         return;
     }
+    // Idle: the most recently used of the domains that may be forgotten.
+    d.idle = m_idle.insert(m_idle.end(), d.self);
     prune();
 }
 
 void EmailVerifier::prune()
 {
-    if (m_domains.size() <= m_settings.maxCachedDomains)
-        return;
-    const auto stale = Clock::now() - std::chrono::seconds(m_settings.cacheSeconds);
-    for (auto it = m_domains.begin(); it != m_domains.end();) {
-        const Domain &d = *it->second;
-        if (!d.busy && d.waiting.empty() && d.lastUsed < stale)
-            it = m_domains.erase(it);
-        else
-            ++it;
-    }
-    // Still too many: the least recently used idle ones go, stale or not.
-    while (m_domains.size() > m_settings.maxCachedDomains) {
-        auto oldest = m_domains.end();
-        for (auto it = m_domains.begin(); it != m_domains.end(); ++it)
-            if (!it->second->busy && it->second->waiting.empty()
-                && (oldest == m_domains.end() || it->second->lastUsed < oldest->second->lastUsed))
-                oldest = it;
-        if (oldest == m_domains.end())
+    // The idle domains are in the order they were last used, and only they may go (a domain with a
+    // conversation or waiting checks is in use): the oldest go while there are too many, and any
+    // whose answers have all expired (kept at least a minute, for the domain's rate limit).
+    const auto now = Clock::now();
+    const auto keep = std::max<Clock::duration>(std::chrono::seconds(m_settings.cacheSeconds), std::chrono::minutes(1));
+    while (!m_idle.empty()) {
+        const Domains::iterator oldest = m_idle.front();
+        if (m_domains.size() <= m_settings.maxCachedDomains && now - oldest->second->lastUsed < keep)
             break;
+        m_idle.pop_front();
         m_domains.erase(oldest);
     }
 }

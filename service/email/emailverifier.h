@@ -2,6 +2,7 @@
 
 #include "dnsresolver.h"
 #include "emaillists.h"
+#include "probebudget.h"
 #include "smtpprobe.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +29,15 @@ struct EmailSettings {
     int cacheSeconds = 3600;          // how long a domain's answers are reused
     int domainProbesPerMinute = 6;    // SMTP conversations with one domain's servers
     int maxConcurrentProbes = 32;     // with all servers together
+    // Per address of a mail exchanger, whichever domains it serves (one machine may take the mail
+    // of thousands): conversations in a minute (0: domainProbesPerMinute) and at a time. A
+    // conversation counts against every address it may connect to.
+    int exchangerProbesPerMinute = 0;
+    int exchangerConcurrentProbes = 1;
+    // Per client (the requester's IP address; an IPv6 one by its /64): conversations under way
+    // (0: a quarter of maxConcurrentProbes, at least 1) and begun in a minute.
+    int clientConcurrentProbes = 0;
+    int clientProbesPerMinute = 60;
     std::size_t maxCachedDomains = 20000;
     std::size_t maxWaitingPerDomain = 64; // checks queued behind a domain's conversation
     std::size_t maxMailboxesPerDomain = 1000; // cached mailbox answers
@@ -52,8 +63,10 @@ struct EmailReport {
 
 // Verifies addresses: syntax, MX (A/AAAA as fallback), an SMTP probe of the best exchanger with a
 // catch-all test, and the disposable and role lists. One thread of its own runs every lookup and
-// conversation; per domain there is at most one conversation at a time and a rate limit, and
-// answers are cached for cacheSeconds.
+// conversation; per domain there is at most one conversation at a time and a rate limit, per
+// exchanger address and per client a limit at a time and a rate limit, and answers are cached
+// for cacheSeconds (at most maxCachedDomains domains, the least recently used idle ones going
+// first).
 class EmailVerifier
 {
 public:
@@ -63,8 +76,13 @@ public:
     EmailVerifier(const EmailVerifier &) = delete;
     EmailVerifier &operator=(const EmailVerifier &) = delete;
 
-    // Any thread; done runs once, on the verifier's thread.
-    void verify(std::string address, std::function<void(EmailReport)> done);
+    // Any thread; done runs once, on the verifier's thread. client names the requester (its IP
+    // address) for its share of the conversations; checks without one share a single share.
+    void verify(std::string address, std::string client, std::function<void(EmailReport)> done);
+    void verify(std::string address, std::function<void(EmailReport)> done)
+    {
+        verify(std::move(address), std::string(), std::move(done));
+    }
 
     // SMTP conversations started so far (for tests and figures).
     int probesStarted() const { return m_probesStarted.load(); }
@@ -75,11 +93,13 @@ private:
         std::string address;
         std::string local;
         std::string domain; // ASCII, lower case
+        std::string client; // the key of the requester's budget
         std::function<void(EmailReport)> done;
         EmailReport report;
     };
     struct Facts; // what DNS said of a domain
     struct Domain;
+    using Domains = std::map<std::string, std::unique_ptr<Domain>>;
 
     void start(Job job);
     void run(Domain &domain, Job job);
@@ -91,6 +111,7 @@ private:
     void finish(Domain &domain, Job job);
     void respond(Job &job);
     void release(Domain &domain);
+    void giveBackSlot(const std::string &client);
     void prune();
     bool fresh(Clock::time_point at) const;
     bool freshFacts(const Facts &facts) const;
@@ -101,8 +122,13 @@ private:
     boost::asio::io_context m_io;
     boost::asio::ssl::context m_tls;
     std::unique_ptr<DnsResolver> m_dns;
-    std::map<std::string, std::unique_ptr<Domain>> m_domains;
+    Domains m_domains;
+    // The domains with nothing under way or waiting, least recently used first: the ones that
+    // may be forgotten.
+    std::list<Domains::iterator> m_idle;
     int m_activeProbes = 0;
+    ProbeBudget m_exchangers; // by exchanger address
+    ProbeBudget m_clients;    // by client
     std::atomic<int> m_probesStarted{0};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     std::thread m_thread;

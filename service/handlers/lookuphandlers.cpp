@@ -188,7 +188,7 @@ void addLookupRoutes(Router &router, ServiceContext &context)
         const auto email = body->find("email");
         if (email == body->end() || !email->is_string())
             return respond(ServiceContext::failure(400, "The member email is missing or is not a text."));
-        context.emails().verify(email->get<std::string>(), [respond = std::move(respond)](EmailReport r) {
+        context.emails().verify(email->get<std::string>(), request.remote, [respond = std::move(respond)](EmailReport r) {
             nlohmann::ordered_json mx = nlohmann::ordered_json::array();
             for (const std::string &host : r.mxRecords)
                 mx.push_back(host);

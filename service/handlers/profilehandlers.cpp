@@ -30,14 +30,19 @@ Response unauthorized()
     return r;
 }
 
+constexpr std::string_view tokenScheme = "Token ";
+
+bool hasTokenForm(std::string_view header)
+{
+    return header.size() > tokenScheme.size() && header.size() <= 512 && header.substr(0, tokenScheme.size()) == tokenScheme;
+}
+
 // The user that the request's "Authorization: Token …" names, if any.
 std::optional<User> authenticate(ServiceContext &context, const Request &request)
 {
-    constexpr std::string_view scheme = "Token ";
-    const std::string_view header = request.authorization;
-    if (header.size() <= scheme.size() || header.size() > 512 || header.substr(0, scheme.size()) != scheme)
+    if (!hasTokenForm(request.authorization))
         return std::nullopt;
-    return context.store().userByToken(hashToken(header.substr(scheme.size())));
+    return context.store().userByToken(hashToken(std::string_view(request.authorization).substr(tokenScheme.size())));
 }
 
 nlohmann::ordered_json profileData(ServiceContext &context, const User &user)
@@ -163,18 +168,18 @@ bool isPictureName(std::string_view name)
     return ext == "png" || ext == "jpg";
 }
 
-std::string readFile(const std::filesystem::path &path)
+// Sent as it is read: a picture never sits whole in memory however many read it at once.
+std::shared_ptr<OpenFile> openPicture(const std::filesystem::path &path)
 {
-    std::FILE *f = std::fopen(path.c_str(), "rbe");
-    if (!f)
-        return {};
-    std::string data;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        data.append(buffer, n);
-    std::fclose(f);
-    return data;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return nullptr;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_shared<OpenFile>(fd, std::uint64_t(status.st_size));
 }
 
 } // namespace
@@ -203,6 +208,18 @@ int sweepUploads(ServiceContext &context)
 
 void addProfileRoutes(Router &router, ServiceContext &context)
 {
+    router.setTokenCheck([&context](const Request &header, std::function<void(std::optional<Response>)> done) {
+        if (!hasTokenForm(header.authorization))
+            return done(unauthorized());
+        context.offload([done](Response refusal) { done(std::move(refusal)); },
+                        [&context, header, done](Respond &) {
+                            if (authenticate(context, header))
+                                done(std::nullopt);
+                            else
+                                done(unauthorized());
+                        });
+    });
+
     router.add("GET", "/api/get-profile", [&context](Request &&request, Respond respond) {
         context.offload(respond, [&context, request = std::move(request)](Respond &done) {
             const std::optional<User> user = authenticate(context, request);
@@ -211,7 +228,7 @@ void addProfileRoutes(Router &router, ServiceContext &context)
             done(ServiceContext::reply(
                 200, {{"success", "1"}, {"message", "Profile loaded"}, {"data", profileData(context, *user)}}));
         });
-    });
+    }, 0, true);
 
     router.add("POST", "/api/update-customer-name", [&context](Request &&request, Respond respond) {
         context.offload(respond, [&context, request = std::move(request)](Respond &done) {
@@ -236,13 +253,13 @@ void addProfileRoutes(Router &router, ServiceContext &context)
             done(ServiceContext::reply(
                 200, {{"success", "1"}, {"message", "Name updated"}, {"data", {{"customer_name", *name}}}}));
         });
-    });
+    }, 0, true);
 
     const std::size_t uploadLimit = context.settings().image.maxBytes + 64 * 1024;
     router.add(
         "POST", "/api/update-profile",
         [&context](Request &&request, Respond respond) {
-            context.offload(respond, [&context, request = std::move(request)](Respond &done) {
+            context.offloadPicture(respond, [&context, request = std::move(request)](Respond &done) {
                 const std::optional<User> user = authenticate(context, request);
                 if (!user)
                     return done(unauthorized());
@@ -282,7 +299,7 @@ void addProfileRoutes(Router &router, ServiceContext &context)
                                                  {"data", {{"profile_image", context.pictureUrl(name)}}}}));
             });
         },
-        uploadLimit);
+        uploadLimit, true);
 
     // Pictures are published under names nobody can guess; only a picture in use is served.
     router.addPrefix("GET", mediaPrefix, [&context](Request &&request, Respond respond) {
@@ -290,12 +307,12 @@ void addProfileRoutes(Router &router, ServiceContext &context)
             const std::string name = path.substr(std::strlen(mediaPrefix));
             if (!isPictureName(name) || !context.store().pictureInUse(name))
                 return done(ServiceContext::failure(404, "There is no such picture."));
-            std::string data = readFile(std::filesystem::path(context.settings().uploadsDir) / name);
-            if (data.empty())
+            auto file = openPicture(std::filesystem::path(context.settings().uploadsDir) / name);
+            if (!file)
                 return done(ServiceContext::failure(404, "There is no such picture."));
             Response r;
             r.contentType = name.ends_with(".png") ? "image/png" : "image/jpeg";
-            r.body = std::make_shared<const std::string>(std::move(data));
+            r.file = std::move(file);
             r.headers.emplace_back("Cache-Control", "private, max-age=86400, immutable");
             done(std::move(r));
         });

@@ -3,6 +3,7 @@
 #include "phoneanalyzer.h"
 #include "store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -16,7 +17,8 @@ unsigned poolSize(int workers)
 } // namespace
 
 ServiceContext::ServiceContext(ServiceSettings settings, Store &store, const PhoneAnalyzer &phones)
-    : m_settings(std::move(settings)), m_store(store), m_phones(phones), m_pool(poolSize(m_settings.workers))
+    : m_settings(std::move(settings)), m_store(store), m_phones(phones), m_pool(poolSize(m_settings.workers)),
+      m_picturePool(unsigned(std::max(1, m_settings.pictureWorkers)))
 {
     // The list never changes while the service runs: built once, shared by every reply.
     nlohmann::ordered_json data = nlohmann::ordered_json::array();
@@ -32,6 +34,8 @@ ServiceContext::~ServiceContext() { stop(); }
 
 void ServiceContext::stop()
 {
+    m_picturePool.stop();
+    m_picturePool.join();
     m_pool.stop();
     m_pool.join();
     m_emails.reset();

@@ -24,6 +24,7 @@ struct ServiceSettings {
     ImageLimits image;
     std::size_t maxNameBytes = 1000;
     int workers = 0; // database and file work; 0: one per core
+    int pictureWorkers = 1; // uploads are decoded here, so that lookups never wait behind one
     EmailSettings email;
     std::string emailLists; // the folder of the disposable-domain and role-account lists
 };
@@ -45,14 +46,13 @@ public:
     template <typename Work>
     void offload(Respond respond, Work work)
     {
-        boost::asio::post(m_pool, [respond = std::move(respond), work = std::move(work)]() mutable {
-            try {
-                work(respond);
-            } catch (const std::exception &e) {
-                reportFailure(e.what());
-                respond(failure(500, "The service failed to handle the request."));
-            }
-        });
+        offloadTo(m_pool, std::move(respond), std::move(work));
+    }
+    // The same on the pool that decodes uploaded pictures.
+    template <typename Work>
+    void offloadPicture(Respond respond, Work work)
+    {
+        offloadTo(m_picturePool, std::move(respond), std::move(work));
     }
 
     std::string pictureUrl(const std::string &file) const;
@@ -65,10 +65,24 @@ public:
     static void reportFailure(const std::string &what);
 
 private:
+    template <typename Work>
+    static void offloadTo(boost::asio::thread_pool &pool, Respond respond, Work work)
+    {
+        boost::asio::post(pool, [respond = std::move(respond), work = std::move(work)]() mutable {
+            try {
+                work(respond);
+            } catch (const std::exception &e) {
+                reportFailure(e.what());
+                respond(failure(500, "The service failed to handle the request."));
+            }
+        });
+    }
+
     ServiceSettings m_settings;
     Store &m_store;
     const PhoneAnalyzer &m_phones;
     boost::asio::thread_pool m_pool;
+    boost::asio::thread_pool m_picturePool;
     std::shared_ptr<const std::string> m_countryCodes;
     std::unique_ptr<EmailVerifier> m_emails;
 };

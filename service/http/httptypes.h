@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace rovuder::service {
 
@@ -19,10 +22,31 @@ struct Request {
     std::string remote; // peer address, for logs
 };
 
+// An open file whose bytes are sent as a body, read as they go out; closed with its last owner.
+class OpenFile
+{
+public:
+    OpenFile(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
+    ~OpenFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    int release() { return std::exchange(m_fd, -1); }
+    std::uint64_t size() const { return m_size; }
+
+private:
+    int m_fd;
+    std::uint64_t m_size;
+};
+
 struct Response {
     int status = 200;
     std::string contentType = "application/json; charset=utf-8";
     std::shared_ptr<const std::string> body; // shared so that fixed replies are built once
+    std::shared_ptr<OpenFile> file;          // streamed instead of body when set (pictures)
     std::vector<std::pair<std::string, std::string>> headers;
     std::string logRoute; // what the log line names instead of the raw path
 };

@@ -1,5 +1,7 @@
 #include "requestreader.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include <cstdio>
 #include <limits>
 
@@ -26,6 +28,41 @@ std::string printable(std::string_view path)
         out += "...";
     return out;
 }
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// What makes the body's length ambiguous, or the target's authority: the two ways a front end and
+// this server could read one byte stream as different requests.
+std::string framingFault(const RequestParser &parser)
+{
+    const auto &req = parser.get();
+    const auto hosts = req.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11))
+        return "The request must name exactly one Host.";
+    // Only a coding list that ends in chunked tells where the body ends.
+    std::string_view last;
+    bool any = false;
+    for (const auto &field : req) {
+        if (field.name() != http::field::transfer_encoding)
+            continue;
+        any = true;
+        std::string_view value(field.value().data(), field.value().size());
+        for (std::size_t comma; (comma = value.find(',')) != std::string_view::npos; value.remove_prefix(comma + 1))
+            if (const auto part = trimmed(value.substr(0, comma)); !part.empty())
+                last = part;
+        if (const auto part = trimmed(value); !part.empty())
+            last = part;
+    }
+    if (any && !boost::beast::iequals(last, "chunked"))
+        return "The request's Transfer-Encoding must end in chunked.";
+    return {};
+}
 } // namespace
 
 void limitHeader(RequestParser &parser, const ServerSettings &settings)
@@ -44,6 +81,11 @@ HeaderVerdict judgeHeader(RequestParser &parser, const Router &router, const Ser
     verdict.method = std::string(req.method_string());
     verdict.match = router.match(verdict.method, verdict.path);
     verdict.logRoute = verdict.match.status == 404 ? printable(verdict.path) : verdict.match.logRoute;
+    verdict.malformed = framingFault(parser);
+    if (!verdict.malformed.empty())
+        return verdict;
+    const auto announced = parser.content_length();
+    verdict.bodyFollows = parser.chunked() || (announced && *announced > 0);
     const std::size_t limit = verdict.match.bodyLimit ? verdict.match.bodyLimit : settings.bodyLimit;
     if (const auto length = parser.content_length(); length && *length > limit)
         verdict.bodyTooLarge = true;

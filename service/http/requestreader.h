@@ -25,6 +25,8 @@ struct HeaderVerdict {
     Router::Match match;
     std::string logRoute;
     bool bodyTooLarge = false; // the announced length is over the route's limit: 413 before any body
+    std::string malformed;     // the header frames the request wrongly: 400 with this, then close
+    bool bodyFollows = false;  // a length above zero, or chunks
 };
 // Also gives the parser the route's body limit, unless the body is already too large.
 HeaderVerdict judgeHeader(RequestParser &parser, const Router &router, const ServerSettings &settings);

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -16,11 +17,15 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace rovuder::service {
@@ -44,13 +49,85 @@ std::shared_ptr<const std::string> errorBody(std::string_view message)
 using Executor = net::io_context::executor_type;
 using Socket = net::basic_stream_socket<tcp, Executor>;
 
+// Whom the per-address cap counts: an IPv4 address, or an IPv6 /64, the least a host is given.
+std::string clientKey(const net::ip::address &address)
+{
+    if (address.is_v6() && !address.to_v6().is_v4_mapped()) {
+        auto bytes = address.to_v6().to_bytes();
+        std::fill(bytes.begin() + 8, bytes.end(), 0);
+        return net::ip::address_v6(bytes).to_string() + "/64";
+    }
+    return address.is_v6() ? net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string()
+                            : address.to_string();
+}
+
+// What all connections hold together, counted across the I/O threads.
+struct Usage {
+    enum class Admission { Served, Refused, Dropped };
+
+    std::mutex mutex;
+    std::size_t connections = 0;
+    std::size_t refused = 0;
+    std::unordered_map<std::string, std::size_t> perAddress;
+    std::atomic<std::size_t> largeBodies{0};
+    std::atomic<std::size_t> fileResponses{0};
+
+    Admission admit(const std::string &address, const ServerSettings &s)
+    {
+        const std::lock_guard lock(mutex);
+        auto &mine = perAddress[address];
+        if (connections < s.maxConnections && mine < s.maxConnectionsPerAddress) {
+            ++connections;
+            ++mine;
+            return Admission::Served;
+        }
+        if (mine == 0)
+            perAddress.erase(address);
+        if (refused < s.maxRefusedConnections) {
+            ++refused;
+            return Admission::Refused;
+        }
+        return Admission::Dropped;
+    }
+
+    void leave(const std::string &address, Admission admission)
+    {
+        const std::lock_guard lock(mutex);
+        if (admission == Admission::Refused) {
+            --refused;
+            return;
+        }
+        --connections;
+        if (const auto it = perAddress.find(address); it != perAddress.end() && --it->second == 0)
+            perAddress.erase(it);
+    }
+
+    static bool take(std::atomic<std::size_t> &count, std::size_t cap)
+    {
+        std::size_t now = count.load();
+        do {
+            if (now >= cap)
+                return false;
+        } while (!count.compare_exchange_weak(now, now + 1));
+        return true;
+    }
+};
+
 class Session : public std::enable_shared_from_this<Session>
 {
 public:
     Session(Socket &&socket, ssl::context &tls, const ServerSettings &settings, const Router &router,
-            const LogSink &log)
-        : m_stream(std::move(socket), tls), m_settings(settings), m_router(router), m_log(log)
+            const LogSink &log, std::shared_ptr<Usage> usage, std::string remote, std::string client,
+            Usage::Admission admission)
+        : m_stream(std::move(socket), tls), m_settings(settings), m_router(router), m_log(log),
+          m_usage(std::move(usage)), m_remote(std::move(remote)), m_client(std::move(client)), m_admission(admission)
     {
+    }
+
+    ~Session()
+    {
+        releaseSlots();
+        m_usage->leave(m_client, m_admission);
     }
 
     void start()
@@ -61,10 +138,6 @@ public:
 private:
     void handshake()
     {
-        beast::error_code ec;
-        const auto endpoint = beast::get_lowest_layer(m_stream).socket().remote_endpoint(ec);
-        if (!ec)
-            m_remote = endpoint.address().to_string();
         beast::get_lowest_layer(m_stream).expires_after(m_settings.handshakeTimeout);
         m_stream.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code e) {
             if (e)
@@ -101,15 +174,53 @@ private:
         HeaderVerdict verdict = judgeHeader(*m_parser, m_router, m_settings);
         m_path = std::move(verdict.path);
         m_method = std::move(verdict.method);
+        m_head = m_method == "HEAD";
         m_match = std::move(verdict.match);
         m_logRoute = std::move(verdict.logRoute);
+        if (m_admission == Usage::Admission::Refused)
+            return fail(busy("The service is serving too many connections; try again shortly."), m_logRoute);
+        if (!verdict.malformed.empty())
+            return fail(400, verdict.malformed, m_logRoute);
         if (verdict.bodyTooLarge) {
             m_linger = true; // the client is still sending: let it finish, so that it reads the answer
             return fail(413, "The request body is too large.", m_logRoute);
         }
-        const auto &req = m_parser->get();
         beast::get_lowest_layer(m_stream).expires_after(m_settings.requestTimeout);
-        if (beast::iequals(req[http::field::expect], "100-continue")) {
+        m_bodyFollows = verdict.bodyFollows;
+        const HeaderCheck &check = m_router.tokenCheck();
+        if (m_match.status == 200 && m_match.needsToken && m_bodyFollows && check) {
+            // Nobody without a valid token gets a body buffered, or the go-ahead to send one.
+            const auto &req = m_parser->get();
+            Request header;
+            header.method = m_method;
+            header.path = m_path;
+            header.authorization = std::string(req[http::field::authorization]);
+            header.remote = m_remote;
+            return check(header, [self = shared_from_this()](std::optional<Response> refusal) {
+                net::dispatch(self->m_stream.get_executor(), [self, refusal = std::move(refusal)]() mutable {
+                    self->afterCheck(std::move(refusal));
+                });
+            });
+        }
+        afterCheck(std::nullopt);
+    }
+
+    void afterCheck(std::optional<Response> refusal)
+    {
+        if (refusal) {
+            m_linger = true;
+            m_keepAlive = false;
+            return respond(std::move(*refusal));
+        }
+        if (m_bodyFollows && m_match.bodyLimit > m_settings.bodyLimit) {
+            if (!Usage::take(m_usage->largeBodies, m_settings.maxLargeBodies)) {
+                m_linger = true;
+                return fail(busy("The service is receiving too many uploads; try again shortly."), m_logRoute);
+            }
+            m_largeBody = true;
+        }
+        const auto &req = m_parser->get();
+        if (m_bodyFollows && beast::iequals(req[http::field::expect], "100-continue")) {
             // Clients that ask first (curl with a large upload) send the body once told to.
             m_continue.emplace(http::status::continue_, 11);
             return http::async_write(m_stream, *m_continue, [self = shared_from_this()](beast::error_code e, std::size_t) {
@@ -175,36 +286,78 @@ private:
         return r;
     }
 
+    Response busy(std::string_view message) const
+    {
+        Response r = jsonError(503, message);
+        r.headers.emplace_back("Retry-After", std::to_string(m_settings.retryAfter.count()));
+        return r;
+    }
+
     // An answer after which the connection cannot be trusted to be in step: send it, then close.
-    void fail(int status, std::string_view message, std::string route)
+    void fail(int status, std::string_view message, std::string route) { fail(jsonError(status, message), std::move(route)); }
+    void fail(Response response, std::string route)
     {
         m_keepAlive = false;
         if (m_method.empty())
             m_method = "-";
         m_logRoute = std::move(route);
-        respond(jsonError(status, message));
+        respond(std::move(response));
     }
 
     void respond(Response response)
     {
+        if (response.file && !Usage::take(m_usage->fileResponses, m_settings.maxFileResponses))
+            response = busy("The service is sending too many pictures; try again shortly.");
+        m_fileResponse = response.file != nullptr;
         m_status = response.status;
         if (!response.logRoute.empty())
             m_logRoute = std::move(response.logRoute);
-        m_body = response.body ? std::move(response.body) : std::make_shared<const std::string>();
-        m_response.emplace();
-        m_response->result(static_cast<unsigned>(response.status));
-        m_response->version(11);
-        m_response->set(http::field::server, "rovuder-service");
-        m_response->set(http::field::content_type, response.contentType);
-        m_response->set(http::field::cache_control, "no-store");
-        m_response->set("X-Content-Type-Options", "nosniff");
+
+        http::response_header<> header;
+        header.result(static_cast<unsigned>(response.status));
+        header.version(11);
+        header.set(http::field::server, "rovuder-service");
+        header.set(http::field::content_type, response.contentType);
+        header.set(http::field::cache_control, "no-store");
+        header.set("X-Content-Type-Options", "nosniff");
         for (const auto &[name, value] : response.headers)
-            m_response->set(name, value);
-        m_response->body() = http::span_body<const char>::value_type(m_body->data(), m_body->size());
-        m_response->keep_alive(m_keepAlive);
-        m_response->prepare_payload();
+            header.set(name, value);
         beast::get_lowest_layer(m_stream).expires_after(m_settings.writeTimeout);
-        http::async_write(m_stream, *m_response, [self = shared_from_this()](beast::error_code e, std::size_t) {
+
+        if (m_head) {
+            // The header a GET would have had, without its body.
+            auto &message = m_headResponse.emplace(std::move(header));
+            message.content_length(response.file ? response.file->size() : response.body ? response.body->size() : 0);
+            message.keep_alive(m_keepAlive);
+            return write(message);
+        }
+        if (response.file) {
+            beast::error_code ec;
+            beast::file file;
+            file.native_handle(response.file->release());
+            http::file_body::value_type body;
+            body.reset(std::move(file), ec);
+            if (ec) {
+                releaseSlots();
+                return fail(500, "The service failed to handle the request.", m_logRoute);
+            }
+            auto &message = m_fileMessage.emplace(std::move(header), std::move(body));
+            message.keep_alive(m_keepAlive);
+            message.prepare_payload();
+            return write(message);
+        }
+        m_body = response.body ? std::move(response.body) : std::make_shared<const std::string>();
+        auto &message = m_response.emplace(std::move(header));
+        message.body() = http::span_body<const char>::value_type(m_body->data(), m_body->size());
+        message.keep_alive(m_keepAlive);
+        message.prepare_payload();
+        write(message);
+    }
+
+    template <typename Message>
+    void write(Message &message)
+    {
+        http::async_write(m_stream, message, [self = shared_from_this()](beast::error_code e, std::size_t) {
             self->onWritten(e);
         });
     }
@@ -212,13 +365,16 @@ private:
     void onWritten(beast::error_code ec)
     {
         const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_started);
-        char line[512];
-        std::snprintf(line, sizeof line, "%s %s %d %.2f ms", m_method.c_str(), m_logRoute.c_str(), m_status,
-                      elapsed.count());
+        char line[640];
+        std::snprintf(line, sizeof line, "%s %s %s %d %.2f ms", m_remote.c_str(), m_method.c_str(),
+                      m_logRoute.c_str(), m_status, elapsed.count());
         m_log(line);
         m_response.reset();
+        m_fileMessage.reset();
+        m_headResponse.reset();
         m_body.reset();
         m_method.clear();
+        releaseSlots();
         if (ec)
             return closeSocket();
         if (m_linger)
@@ -226,6 +382,14 @@ private:
         if (!m_keepAlive)
             return shutdown();
         readHeader();
+    }
+
+    void releaseSlots()
+    {
+        if (std::exchange(m_largeBody, false))
+            --m_usage->largeBodies;
+        if (std::exchange(m_fileResponse, false))
+            --m_usage->fileResponses;
     }
 
     // What the client still sends after a refusal is read and dropped, within bounds, before the
@@ -265,14 +429,24 @@ private:
     const ServerSettings &m_settings;
     const Router &m_router;
     const LogSink &m_log;
+    const std::shared_ptr<Usage> m_usage;
+    const std::string m_remote;
+    const std::string m_client; // what the per-address cap counts this connection as
+    const Usage::Admission m_admission;
     beast::flat_buffer m_buffer;
     std::optional<RequestParser> m_parser;
     std::optional<http::response<http::span_body<const char>>> m_response;
+    std::optional<http::response<http::file_body>> m_fileMessage;
+    std::optional<http::response<http::empty_body>> m_headResponse;
     std::optional<http::response<http::empty_body>> m_continue;
     std::shared_ptr<const std::string> m_body;
     Router::Match m_match;
-    std::string m_remote, m_method, m_path, m_logRoute;
+    std::string m_method, m_path, m_logRoute;
     int m_status = 0;
+    bool m_head = false;
+    bool m_bodyFollows = false;
+    bool m_largeBody = false;    // holds one of Usage::largeBodies
+    bool m_fileResponse = false; // holds one of Usage::fileResponses
     bool m_keepAlive = true;
     bool m_firstRequest = true;
     bool m_linger = false;
@@ -295,11 +469,14 @@ struct Server::Impl {
     std::size_t next = 0;
     ssl::context tls{ssl::context::tls_server};
     tcp::acceptor acceptor;
+    net::steady_timer acceptPause;
+    std::shared_ptr<Usage> usage = std::make_shared<Usage>();
+    std::chrono::steady_clock::time_point lastShortageLog;
 
     Impl(ServerSettings s, const Router &r, LogSink l)
         : settings(std::move(s)), router(r), log(std::move(l)),
           threadCount(settings.threads > 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency())),
-          ios(makeContexts(threadCount)), acceptor(*ios.front())
+          ios(makeContexts(threadCount)), acceptor(*ios.front()), acceptPause(*ios.front())
     {
     }
 
@@ -317,12 +494,42 @@ struct Server::Impl {
         acceptor.async_accept(target, [this](beast::error_code ec, Socket socket) {
             if (ec == net::error::operation_aborted || !acceptor.is_open())
                 return;
-            if (!ec) {
-                socket.set_option(tcp::no_delay(true), ec);
-                std::make_shared<Session>(std::move(socket), tls, settings, router, log)->start();
+            if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory
+                || ec.value() == ENFILE) {
+                // The pending connection stays queued and would fail again at once: wait for
+                // descriptors to be given back instead of spinning.
+                const auto now = std::chrono::steady_clock::now();
+                if (now - lastShortageLog > std::chrono::minutes(1)) {
+                    lastShortageLog = now;
+                    log("rovuder-service: cannot accept connections (" + ec.message()
+                        + "); raise the file limit or lower max-connections");
+                }
+                acceptPause.expires_after(std::chrono::milliseconds(100));
+                return acceptPause.async_wait([this](beast::error_code e) {
+                    if (!e && acceptor.is_open())
+                        accept();
+                });
             }
+            if (!ec)
+                admit(std::move(socket));
             accept();
         });
+    }
+
+    void admit(Socket socket)
+    {
+        beast::error_code ec;
+        const auto endpoint = socket.remote_endpoint(ec);
+        if (ec)
+            return;
+        std::string remote = endpoint.address().to_string();
+        const auto admission = usage->admit(clientKey(endpoint.address()), settings);
+        if (admission == Usage::Admission::Dropped)
+            return; // closed unread: answering costs what the caps are there to save
+        socket.set_option(tcp::no_delay(true), ec);
+        std::make_shared<Session>(std::move(socket), tls, settings, router, log, usage, std::move(remote),
+                                  clientKey(endpoint.address()), admission)
+            ->start();
     }
 };
 
@@ -376,6 +583,7 @@ void Server::stop()
     net::post(m_impl->acceptor.get_executor(), [this] {
         beast::error_code ec;
         m_impl->acceptor.close(ec);
+        m_impl->acceptPause.cancel();
         for (auto &io : m_impl->ios)
             io->stop();
     });

@@ -26,6 +26,14 @@ struct ServerSettings {
     // After refusing a body that is too large: how much more of it is read and dropped, and for how long.
     std::size_t lingerBytes = 64 * 1024 * 1024;
     std::chrono::milliseconds lingerTime{5'000};
+    // What one client, or all together, may hold. Past a cap a connection is answered 503 with
+    // Retry-After (up to maxRefusedConnections of those at once; beyond that it is closed unread).
+    std::size_t maxConnections = 1024;
+    std::size_t maxConnectionsPerAddress = 64;
+    std::size_t maxRefusedConnections = 64;
+    std::size_t maxLargeBodies = 16;   // bodies above bodyLimit in memory at once (pictures on their way in)
+    std::size_t maxFileResponses = 128; // files being sent at once (pictures on their way out)
+    std::chrono::seconds retryAfter{5};
 };
 
 using LogSink = std::function<void(std::string_view line)>;

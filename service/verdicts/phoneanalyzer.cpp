@@ -81,7 +81,7 @@ std::string parseErrorReason(PhoneNumberUtil::ErrorType error)
     return "The text is not a phone number.";
 }
 
-// The region whose rules a length verdict applies to: the requested one, unless the number named another country.
+// The region a verdict names: the requested one, unless the number named another calling code.
 std::string regionForCountryCode(int countryCode, const std::string &requestedRegion)
 {
     if (phoneUtil().GetCountryCodeForRegion(requestedRegion) == countryCode)
@@ -235,27 +235,24 @@ PhoneAnalysis PhoneAnalyzer::analyze(const std::string &regionCode, const std::s
         return result;
     }
 
-    // A number written with its own "+" calling code names its country itself; the region given
-    // only decides how national forms are read.
-    const bool international = number.find_first_not_of(" \t") != std::string::npos
-                               && number[number.find_first_not_of(" \t")] == '+';
+    // A number is judged under its calling code, not the region given: a "+" or the region's own
+    // international prefix names the country, and a national form takes the region's calling code,
+    // all of whose regions a caller there dials alike (a Toronto number from the US). Parse gives a
+    // national form no other calling code, so the raw input need not be kept to tell the two apart.
     // Each libphonenumber verdict below runs a dozen regular expressions behind one process-wide
     // lock, and IsValidNumber, GetNumberType and the geocoder each redo the region and type: both
     // are worked out once here and reused.
     const PhoneNumberUtil::PhoneNumberType type = util.GetNumberType(parsed);
-    std::string numberRegion;
-    util.GetRegionCodeForNumber(parsed, &numberRegion);
-    // GetNumberType judged the number by numberRegion's rules, as IsValidNumber does, and as
-    // IsValidNumberForRegion does when that is the region asked about.
-    const bool valid = international || numberRegion == region ? type != PhoneNumberUtil::UNKNOWN
-                                                               : util.IsValidNumberForRegion(parsed, region);
-    if (!valid) {
+    // GetNumberType judged the number by the rules of the region it belongs to, as IsValidNumber does.
+    if (type == PhoneNumberUtil::UNKNOWN) {
         std::string formatted;
         util.Format(parsed, PhoneNumberUtil::INTERNATIONAL, &formatted);
         result.reason = formatted + " is not a valid number for "
-                        + (international ? regionForCountryCode(parsed.country_code(), region) : region) + ".";
+                        + regionForCountryCode(parsed.country_code(), region) + ".";
         return result;
     }
+    std::string numberRegion;
+    util.GetRegionCodeForNumber(parsed, &numberRegion);
 
     result.valid = true;
     result.region = numberRegion;

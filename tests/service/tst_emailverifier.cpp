@@ -1,4 +1,5 @@
 // The e-mail verifier against a DNS responder and SMTP peers of the test's own on loopback.
+#include "addressfilter.h"
 #include "emailverifier.h"
 
 #include <QElapsedTimer>
@@ -249,19 +250,47 @@ class TestEmailVerifier : public QObject
     }
     static EmailLists lists() { return EmailLists::fromEntries({"throwaway.test"}, {"info", "postmaster"}); }
 
-    static std::optional<EmailReport> verify(EmailVerifier &verifier, const QString &address, int timeoutMs = 10000)
+    static std::optional<EmailReport> verify(EmailVerifier &verifier, const QString &address, int timeoutMs = 10000,
+                                             const std::string &client = {})
+    {
+        const auto outcome = startCheck(verifier, address, client);
+        (void)QTest::qWaitFor([&] { return answered(outcome); }, timeoutMs);
+        QMutexLocker lock(&outcome->mutex);
+        return outcome->report;
+    }
+    // A check under way; answered() tells when its report has come.
+    static std::shared_ptr<Outcome> startCheck(EmailVerifier &verifier, const QString &address, const std::string &client = {})
     {
         auto outcome = std::make_shared<Outcome>();
-        verifier.verify(address.toStdString(), [outcome](EmailReport r) {
+        verifier.verify(address.toStdString(), client, [outcome](EmailReport r) {
             QMutexLocker lock(&outcome->mutex);
             outcome->report = std::move(r);
         });
-        (void)QTest::qWaitFor([&] {
-            QMutexLocker lock(&outcome->mutex);
-            return outcome->report.has_value();
-        }, timeoutMs);
+        return outcome;
+    }
+    static bool answered(const std::shared_ptr<Outcome> &outcome)
+    {
         QMutexLocker lock(&outcome->mutex);
-        return outcome->report;
+        return outcome->report.has_value();
+    }
+    static bool allAnswered(const std::vector<std::shared_ptr<Outcome>> &outcomes, int timeoutMs = 10000)
+    {
+        return QTest::qWaitFor([&] { return std::all_of(outcomes.begin(), outcomes.end(), answered); }, timeoutMs);
+    }
+    static QString reason(const std::shared_ptr<Outcome> &outcome)
+    {
+        QMutexLocker lock(&outcome->mutex);
+        return outcome->report ? QString::fromStdString(outcome->report->reason) : QString();
+    }
+    static QString status(const std::shared_ptr<Outcome> &outcome)
+    {
+        QMutexLocker lock(&outcome->mutex);
+        return outcome->report ? QString::fromStdString(outcome->report->status) : QString();
+    }
+    void forgetSilentConnections()
+    {
+        while (m_silent.hasPendingConnections())
+            delete m_silent.nextPendingConnection();
     }
 
 private slots:
@@ -309,6 +338,84 @@ private slots:
             m_dns.addresses[QStringLiteral("m%1.many.test").arg(i)] = {local};
         }
         m_smtp.domains["many.test"] = {{"ann"}, 550};
+        // Exchangers whose addresses the filter must see through.
+        const QList<std::pair<QString, QString>> wrapped = {
+            {"mapped", "::ffff:127.0.0.1"},        {"nat64", "64:ff9b::a9fe:a9fe"}, {"nat64local", "64:ff9b:1::7f00:1"},
+            {"sixtofour", "2002:7f00:1::1"},       {"teredo", "2001:0:808:808::5601:5601"},
+            {"compatible", "::169.254.169.254"}, {"benchmarking", "198.18.0.1"},  {"documentation", "2001:db8::25"}};
+        for (const auto &[name, address] : wrapped) {
+            m_dns.mx[name + ".wrapped.test"] = {{10, "mx." + name + ".wrapped.test"}};
+            m_dns.addresses["mx." + name + ".wrapped.test"] = {QHostAddress(address)};
+        }
+        // Many domains, one mail server: exchangers of different names, all at 127.0.0.1.
+        for (int i = 1; i <= 12; ++i) {
+            const QString name = QStringLiteral("hosted%1.test").arg(i);
+            domain(name, {{10, "mx." + name}}, {{"ann"}, 550});
+            m_dns.addresses["mx." + name] = {local};
+        }
+        // Exchangers that never speak (127.0.0.2), for conversations that stay under way.
+        for (const QString name : {"quiet1.test", "quiet2.test", "quiet3.test", "busy.test"}) {
+            m_dns.mx[name] = {{10, "mx." + name}};
+            m_dns.addresses["mx." + name] = {QHostAddress("127.0.0.2")};
+        }
+    }
+
+    // The private-address filter against every form an address may be written in.
+    void addressFilter_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("isPublic");
+        const auto row = [](const char *address, bool isPublic) { QTest::newRow(address) << QString(address) << isPublic; };
+        // The IPv4 special-purpose registry, multicast and reserved.
+        for (const char *a : {"0.1.2.3", "10.1.2.3", "100.64.0.1", "100.127.255.254", "127.0.0.1", "127.255.0.1",
+                              "169.254.169.254", "172.16.0.1", "172.31.255.255", "192.0.0.9", "192.0.0.170",
+                              "192.0.2.25", "192.31.196.1", "192.52.193.1", "192.88.99.1", "192.168.1.1",
+                              "192.175.48.6", "198.18.0.1", "198.19.255.255", "198.51.100.25", "203.0.113.25",
+                              "224.0.0.1", "239.255.255.250", "240.0.0.1", "255.255.255.255"})
+            row(a, false);
+        // IPv4 inside IPv6: mapped, NAT64 (well-known and local-use), 6to4, IPv4-compatible, Teredo.
+        for (const char *a : {"::ffff:127.0.0.1", "::ffff:169.254.169.254", "::ffff:10.0.0.1", "::ffff:198.18.0.1",
+                              "64:ff9b::a9fe:a9fe", "64:ff9b::127.0.0.1", "64:ff9b::c0a8:101", "64:ff9b::c612:1",
+                              "64:ff9b:1::808:808", "64:ff9b:1:2::a9fe:a9fe", "2002:a9fe:a9fe::1", "2002:7f00:1::1",
+                              "2002:c0a8:101::25", "2002:c612:1::1", "2002:c058:6301::1", "::169.254.169.254",
+                              "::127.0.0.1", "::8.8.8.8", "::10.0.0.1",
+                              // Teredo, server 8.8.8.8 and client 169.254.169.254 (bits inverted); then
+                              // client 8.8.8.8: refused outright either way.
+                              "2001:0:808:808::5601:5601", "2001:0:808:808:8000:ffff:f7f7:f7f7",
+                              "2001:0:4136:e378:8000:63bf:3fff:fdd2"})
+            row(a, false);
+        // The IPv6 special-purpose registry and everything outside 2000::/3.
+        for (const char *a : {"::", "::1", "100::1", "2001:1::1", "2001:2::25", "2001:3::1", "2001:4:112::1",
+                              "2001:10::1", "2001:20::1", "2001:30::1", "2001:1ff:ffff::1", "2001:db8::25",
+                              "2001:db8:ffff::1", "2620:4f:8000::1", "3fff::1", "3fff:fff:ffff::1", "5f00::1",
+                              "fc00::1", "fd12:3456::25", "fe80::1", "febf::1", "fec0::1", "ff02::1", "ff0e::25",
+                              "4000::1", "8000::1", "1000::1"})
+            row(a, false);
+        // Public ones, written plainly and wrapped.
+        for (const char *a : {"8.8.8.8", "::ffff:8.8.8.8", "64:ff9b::808:808", "2002:808:808::1", "1.1.1.1",
+                              "100.63.255.255", "100.128.0.1", "172.15.255.255", "172.32.0.1", "192.0.1.1",
+                              "192.0.3.1", "198.17.255.255", "198.20.0.1", "223.255.255.254", "2a00:1450::1",
+                              "2a00:1450:4001:80b::201b", "2001:4860:4860::8888", "2001:200::1", "2620:4f:8001::1",
+                              "3fff:1000::1", "2c0f:f248::1"})
+            row(a, true);
+    }
+    void addressFilter()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, isPublic);
+        boost::system::error_code error;
+        const auto parsed = boost::asio::ip::make_address(address.toStdString(), error);
+        QVERIFY(!error);
+        QCOMPARE(isPublicAddress(parsed), isPublic);
+    }
+    // The budget of an exchanger's address is one per machine, however the address is written.
+    void addressKeys()
+    {
+        const auto key = [](const char *address) { return addressKey(boost::asio::ip::make_address(address)); };
+        for (const char *a : {"8.8.8.8", "::ffff:8.8.8.8", "64:ff9b::808:808", "2002:808:808::1"})
+            QCOMPARE(key(a), std::string("8.8.8.8"));
+        QCOMPARE(key("2A00:1450:0::1"), std::string("2a00:1450::1"));
+        QCOMPARE(key("fe80::1%1"), std::string("fe80::1"));
     }
 
     // Each verdict as the peers give it; never DATA in any conversation.
@@ -486,6 +593,157 @@ private slots:
         QVERIFY(m_smtp.transcripts.isEmpty());
     }
 
+    // Nor one whose address wraps such an address, or is special-purpose itself.
+    void wrappedPrivateAddressesAreNotAsked_data()
+    {
+        QTest::addColumn<QString>("domain");
+        for (const char *name : {"mapped", "nat64", "nat64local", "sixtofour", "teredo", "compatible", "benchmarking",
+                                 "documentation"})
+            QTest::newRow(name) << QString(name) + ".wrapped.test";
+    }
+    void wrappedPrivateAddressesAreNotAsked()
+    {
+        QFETCH(QString, domain);
+        EmailSettings s = settings();
+        s.allowPrivateAddresses = false;
+        s.smtp.stepTimeoutMs = 300;
+        EmailVerifier verifier(s, lists());
+        const auto report = verify(verifier, "ann@" + domain);
+        QVERIFY(report);
+        QCOMPARE(QString::fromStdString(report->status), QStringLiteral("unknown"));
+        QVERIFY2(QString::fromStdString(report->reason).contains("not a public one"), report->reason.c_str());
+        QCOMPARE(verifier.probesStarted(), 0);
+    }
+
+    // Domains whose MX records all lead to one machine: its address has its own budget, in a
+    // minute and at a time, whichever domain is checked.
+    void oneMailServerForManyDomains()
+    {
+        EmailSettings s = settings();
+        s.exchangerProbesPerMinute = 3;
+        s.exchangerConcurrentProbes = 1;
+        s.clientConcurrentProbes = 32;
+        s.clientProbesPerMinute = 1000;
+        EmailVerifier verifier(s, lists());
+        m_smtp.reset();
+        m_smtp.mostOpen = 0;
+        // All at once, from several clients.
+        std::vector<std::shared_ptr<Outcome>> outcomes;
+        for (int i = 1; i <= 12; ++i)
+            outcomes.push_back(startCheck(verifier, QStringLiteral("ann@hosted%1.test").arg(i), "192.0.2." + std::to_string(i)));
+        QVERIFY(allAnswered(outcomes));
+        QCOMPARE(m_smtp.mostOpen, 1);
+        int busy = 0;
+        for (const auto &o : outcomes)
+            if (status(o) == "unknown") {
+                QVERIFY2(reason(o).contains("busy with other checks") || reason(o).contains("too often"),
+                         qPrintable(reason(o)));
+                busy += reason(o).contains("busy with other checks");
+            }
+        QVERIFY(busy > 0);
+        // Then one after the other, each with a mailbox not asked before.
+        for (int i = 1; i <= 12; ++i) {
+            const auto report = verify(verifier, QStringLiteral("bob%1@hosted%1.test").arg(i));
+            QVERIFY(report);
+            if (report->status == "unknown")
+                QVERIFY2(QString::fromStdString(report->reason).contains("too often in the last minute"),
+                         report->reason.c_str());
+        }
+        QVERIFY2(m_smtp.transcripts.size() >= 1 && m_smtp.transcripts.size() <= 3,
+                 qPrintable(QString::number(m_smtp.transcripts.size())));
+        QCOMPARE(verifier.probesStarted(), int(m_smtp.transcripts.size()));
+        QCOMPARE(m_smtp.mostOpen, 1);
+    }
+
+    // One client holds at most its share of the conversations under way and of those in a minute;
+    // another is not kept waiting by it.
+    void aClientsShare()
+    {
+        {
+            EmailSettings s = settings();
+            s.maxConcurrentProbes = 8; // a client's share: 2
+            s.exchangerConcurrentProbes = 10;
+            s.exchangerProbesPerMinute = 100;
+            s.smtp.stepTimeoutMs = 3000;
+            s.smtp.totalTimeoutMs = 5000;
+            EmailVerifier verifier(s, lists());
+            forgetSilentConnections();
+            std::vector<std::shared_ptr<Outcome>> quiet;
+            for (const char *address : {"a@quiet1.test", "a@quiet2.test", "a@quiet3.test"})
+                quiet.push_back(startCheck(verifier, address, "198.51.100.7"));
+            // The third is refused at once, while the others wait for a server that never speaks.
+            QVERIFY(QTest::qWaitFor([&] { return std::any_of(quiet.begin(), quiet.end(), answered); }, 2500));
+            const auto refused = std::find_if(quiet.begin(), quiet.end(), answered);
+            QCOMPARE(status(*refused), QStringLiteral("unknown"));
+            QVERIFY2(reason(*refused).contains("Too many of your checks"), qPrintable(reason(*refused)));
+            QCOMPARE(int(std::count_if(quiet.begin(), quiet.end(), answered)), 1);
+            // Another client meanwhile; the same client written IPv4-mapped is the same client.
+            const auto other = verify(verifier, "ann@good.test", 10000, "203.0.113.9");
+            QVERIFY(other);
+            QCOMPARE(QString::fromStdString(other->status), QStringLiteral("valid"));
+            const auto again = verify(verifier, "ann@catchall.test", 10000, "::ffff:198.51.100.7");
+            QVERIFY(again);
+            QVERIFY2(QString::fromStdString(again->reason).contains("Too many of your checks"), again->reason.c_str());
+            QVERIFY(allAnswered(quiet));
+            QCOMPARE(verifier.probesStarted(), 3);
+            forgetSilentConnections();
+        }
+        // In a minute: three conversations for one client (an IPv6 one by its /64).
+        EmailSettings s = settings();
+        s.clientProbesPerMinute = 3;
+        s.exchangerProbesPerMinute = 100;
+        EmailVerifier verifier(s, lists());
+        QStringList reasons;
+        for (const char *address : {"ann@good.test", "ann@catchall.test", "ann@amx.test", "ann@tls.test"}) {
+            const auto report = verify(verifier, address, 10000, "2001:db8:1:2::" + std::to_string(reasons.size() + 1));
+            QVERIFY(report);
+            reasons << QString::fromStdString(report->reason);
+        }
+        QCOMPARE(verifier.probesStarted(), 3);
+        QVERIFY2(reasons.last().contains("too many mail server checks in the last minute"), qPrintable(reasons.last()));
+        const auto other = verify(verifier, "ann@tls.test", 10000, "2001:db8:1:3::1");
+        QVERIFY(other);
+        QCOMPARE(QString::fromStdString(other->status), QStringLiteral("valid"));
+    }
+
+    // Past maxCachedDomains the least recently used idle domain is forgotten; one with a
+    // conversation under way and a check waiting is kept.
+    void cacheForgetsTheOldestIdleDomain()
+    {
+        EmailSettings s = settings();
+        s.maxCachedDomains = 3;
+        s.domainProbesPerMinute = 1;
+        s.smtp.stepTimeoutMs = 3000;
+        s.smtp.totalTimeoutMs = 5000;
+        EmailVerifier verifier(s, lists());
+        forgetSilentConnections();
+        const auto asked = [this](const QString &domain) { return m_dns.asked.count(domain + " 15"); };
+        const qsizetype busyAsked = asked("busy.test");
+        const auto first = startCheck(verifier, "a@busy.test");
+        QVERIFY(QTest::qWaitFor([&] { return m_silent.hasPendingConnections(); }, 5000));
+        const auto waiting = startCheck(verifier, "b@busy.test");
+        // Four idle domains (they do not exist: an answer of DNS alone) while busy.test is busy.
+        for (int i = 1; i <= 4; ++i) {
+            const auto report = verify(verifier, QStringLiteral("x@gone%1.test").arg(i));
+            QVERIFY(report);
+            QVERIFY(report->reason.find("does not exist") != std::string::npos);
+        }
+        QVERIFY(!answered(first) && !answered(waiting));
+        const qsizetype oldestAsked = asked("gone1.test"), newestAsked = asked("gone4.test");
+        QVERIFY(verify(verifier, "y@gone4.test"));
+        QCOMPARE(asked("gone4.test"), newestAsked); // still known
+        QVERIFY(verify(verifier, "y@gone1.test"));
+        QCOMPARE(asked("gone1.test"), oldestAsked + 1); // forgotten, looked up again
+        // The busy domain kept its records and its count of conversations: the waiting check is
+        // answered from them.
+        QVERIFY(allAnswered({first, waiting}));
+        QVERIFY2(reason(first).contains("in time"), qPrintable(reason(first)));
+        QVERIFY2(reason(waiting).contains("asked too often"), qPrintable(reason(waiting)));
+        QCOMPARE(asked("busy.test"), busyAsked + 1);
+        QCOMPARE(verifier.probesStarted(), 1);
+        forgetSilentConnections();
+    }
+
     // A verifier destroyed with work in flight stops at once and answers what it holds.
     void stoppingWithWorkInFlight()
     {
@@ -502,8 +760,7 @@ private slots:
         }
         // The conversation would last up to its 3-second limit; stopping does not wait for it.
         QVERIFY2(stopping.elapsed() < 1000, qPrintable(QString::number(stopping.elapsed())));
-        while (m_silent.hasPendingConnections())
-            delete m_silent.nextPendingConnection();
+        forgetSilentConnections();
     }
 };
 

@@ -117,6 +117,8 @@ private slots:
     void validNumbers();
     void invalidNumbers_data();
     void invalidNumbers();
+    void numberOfAnotherRegion_data();
+    void numberOfAnotherRegion();
     void concurrentCallsAgree();
     void countryCodes_data();
     void countryCodes();
@@ -220,6 +222,14 @@ void TestPhoneAnalyzer::invalidNumbers_data()
     QTest::newRow("not a GB number") << "GB" << QByteArray("0207946") << "0207946 is not a valid number for GB";
     QTest::newRow("invalid US number written with +1, asked as GB") << "GB" << QByteArray("+1 123 456 7890")
                                                                    << "is not a valid number for US";
+    QTest::newRow("invalid US number after GB's 00") << "GB" << QByteArray("001 123 456 7890")
+                                                     << "+1 1234567890 is not a valid number for US.";
+    // 00 is no international prefix in the US: these are national digits there.
+    QTest::newRow("GB's 00 asked as US") << "US" << QByteArray("0044 20 7946 0000") << "too long for US";
+    QTest::newRow("valid in no region of +1") << "CA" << QByteArray("212 000 0000")
+                                              << "+1 212-000-0000 is not a valid number for CA.";
+    QTest::newRow("FR mobile in national form, asked as GB") << "GB" << QByteArray("06 12 34 56 78")
+                                                             << "+44 612345678 is not a valid number for GB.";
 }
 
 void TestPhoneAnalyzer::invalidNumbers()
@@ -233,6 +243,69 @@ void TestPhoneAnalyzer::invalidNumbers()
     QVERIFY(!analysis.valid);
     QVERIFY2(q(analysis.reason).contains(reasonPart), analysis.reason.c_str());
     QVERIFY(analysis.e164.empty() && analysis.region.empty() && analysis.carrier.empty());
+}
+
+void TestPhoneAnalyzer::numberOfAnotherRegion_data()
+{
+    QTest::addColumn<QString>("region");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("numberRegion");
+    QTest::addColumn<QString>("e164");
+    QTest::addColumn<QString>("dialingCode");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("location");
+
+    // Dialled with the selected region's international prefix: the number names its own country.
+    QTest::newRow("GB 00, FR fixed line") << "GB" << QByteArray("0033 1 23 45 67 89") << "FR" << "+33123456789"
+                                          << "+33" << "Fixed line" << "France";
+    QTest::newRow("DE 00, GB fixed line") << "DE" << QByteArray("0044 20 7946 0000") << "GB" << "+442079460000"
+                                          << "+44" << "Fixed line" << "London";
+    QTest::newRow("FR 00, DE mobile") << "FR" << QByteArray("0049 151 23456789") << "DE" << "+4915123456789" << "+49"
+                                      << "Mobile" << "Germany";
+    QTest::newRow("US 011, GB fixed line") << "US" << QByteArray("011 44 20 7946 0000") << "GB" << "+442079460000"
+                                           << "+44" << "Fixed line" << "London";
+    QTest::newRow("CA 011, FR mobile") << "CA" << QByteArray("011 33 6 12 34 56 78") << "FR" << "+33612345678"
+                                       << "+33" << "Mobile" << "France";
+    QTest::newRow("AU 0011, CA number") << "AU" << QByteArray("0011 1 416 555 0123") << "CA" << "+14165550123"
+                                        << "+1" << "Fixed line or mobile" << "Ontario";
+    QTest::newRow("RU 810, DE fixed line") << "RU" << QByteArray("810 49 30 123456") << "DE" << "+4930123456"
+                                           << "+49" << "Fixed line" << "Berlin";
+    QTest::newRow("+ after a bracket") << "GB" << QByteArray("(+33) 1 23 45 67 89") << "FR" << "+33123456789"
+                                       << "+33" << "Fixed line" << "France";
+    // National forms valid in another region that shares the selected region's calling code.
+    QTest::newRow("US, CA number") << "US" << QByteArray("416 555 0123") << "CA" << "+14165550123" << "+1"
+                                   << "Fixed line or mobile" << "Ontario";
+    QTest::newRow("US, JM number") << "US" << QByteArray("876 523 0123") << "JM" << "+18765230123" << "+1"
+                                   << "Fixed line or mobile" << "Jamaica";
+    QTest::newRow("CA, US number") << "CA" << QByteArray("(201) 555-0123") << "US" << "+12015550123" << "+1"
+                                   << "Fixed line or mobile" << "New Jersey";
+    QTest::newRow("GB, JE number") << "GB" << QByteArray("01534 456789") << "JE" << "+441534456789" << "+44"
+                                   << "Fixed line" << "Jersey";
+    QTest::newRow("IM, GB number") << "IM" << QByteArray("020 7946 0000") << "GB" << "+442079460000" << "+44"
+                                   << "Fixed line" << "London";
+    QTest::newRow("RU, KZ mobile") << "RU" << QByteArray("8 771 000 9998") << "KZ" << "+77710009998" << "+7"
+                                   << "Mobile" << "Kazakhstan";
+    QTest::newRow("NO, SJ number") << "NO" << QByteArray("79 12 34 56") << "SJ" << "+4779123456" << "+47"
+                                   << "Fixed line" << "Svalbard & Jan Mayen";
+    QTest::newRow("SJ, NO number") << "SJ" << QByteArray("21 23 45 67") << "NO" << "+4721234567" << "+47"
+                                   << "Fixed line" << "Oslo";
+    QTest::newRow("RE, YT number") << "RE" << QByteArray("0269 60 12 34") << "YT" << "+262269601234" << "+262"
+                                   << "Fixed line" << "Mayotte";
+}
+
+void TestPhoneAnalyzer::numberOfAnotherRegion()
+{
+    QFETCH(QString, region);
+    QFETCH(QByteArray, text);
+
+    const PhoneAnalysis analysis = m_analyzer->analyze(region.toStdString(), text.toStdString());
+
+    QVERIFY2(analysis.valid, analysis.reason.c_str());
+    QTEST(q(analysis.region), "numberRegion");
+    QTEST(q(analysis.e164), "e164");
+    QTEST(q(analysis.dialingCode), "dialingCode");
+    QTEST(q(analysis.numberType), "type");
+    QTEST(q(analysis.location), "location");
 }
 
 void TestPhoneAnalyzer::concurrentCallsAgree()

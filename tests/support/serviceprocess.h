@@ -19,6 +19,7 @@ public:
     void stop();  // SIGTERM, then waits for it to end
     void kill();
     bool isRunning() const;
+    qint64 pid() const { return m_process.processId(); }
 
     QUrl baseUrl() const { return m_baseUrl; }
     QString caFile() const;
