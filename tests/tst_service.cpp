@@ -377,17 +377,21 @@ private slots:
         QTest::addColumn<QString>("number");
         QTest::addColumn<QString>("numberType"); // empty: refused
         QTest::addColumn<QString>("e164");       // or a word the refusal names
-        QTest::newRow("GB fixed line") << "GB" << "2079460000" << "Fixed line" << "+442079460000";
-        QTest::newRow("GB fixed line with trunk 0") << "GB" << "02079460000" << "Fixed line" << "+442079460000";
-        QTest::newRow("GB mobile") << "GB" << "7400123456" << "Mobile" << "+447400123456";
-        QTest::newRow("US toll-free") << "US" << "8002345678" << "Toll free" << "+18002345678";
-        QTest::newRow("DE fixed line") << "DE" << "30123456" << "Fixed line" << "+4930123456";
-        QTest::newRow("IN mobile") << "IN" << "9876543210" << "Mobile" << "+919876543210";
-        QTest::newRow("written with its own calling code") << "GB" << "+12025550123" << "Fixed line or mobile" << "+12025550123";
-        QTest::newRow("too short") << "GB" << "123" << "" << "short";
-        QTest::newRow("too long") << "GB" << "207946000000000000" << "" << "long";
-        QTest::newRow("not a number of the region") << "US" << "1234567890" << "" << "US";
-        QTest::newRow("unknown region") << "QQ" << "2079460000" << "" << "QQ";
+        QTest::addColumn<QString>("numberRegion"); // the region the number belongs to
+        QTest::newRow("GB fixed line") << "GB" << "2079460000" << "Fixed line" << "+442079460000" << "GB";
+        QTest::newRow("GB fixed line with trunk 0") << "GB" << "02079460000" << "Fixed line" << "+442079460000" << "GB";
+        QTest::newRow("GB mobile") << "GB" << "7400123456" << "Mobile" << "+447400123456" << "GB";
+        QTest::newRow("US toll-free") << "US" << "8002345678" << "Toll free" << "+18002345678" << "US";
+        QTest::newRow("DE fixed line") << "DE" << "30123456" << "Fixed line" << "+4930123456" << "DE";
+        QTest::newRow("IN mobile") << "IN" << "9876543210" << "Mobile" << "+919876543210" << "IN";
+        QTest::newRow("written with its own calling code") << "GB" << "+12025550123" << "Fixed line or mobile" << "+12025550123" << "US";
+        QTest::newRow("dialled from GB with 00") << "GB" << "0033123456789" << "Fixed line" << "+33123456789" << "FR";
+        QTest::newRow("a CA number with US selected") << "US" << "4165550123" << "Fixed line or mobile" << "+14165550123" << "CA";
+        QTest::newRow("a JE number with GB selected") << "GB" << "01534456789" << "Fixed line" << "+441534456789" << "JE";
+        QTest::newRow("too short") << "GB" << "123" << "" << "short" << "";
+        QTest::newRow("too long") << "GB" << "207946000000000000" << "" << "long" << "";
+        QTest::newRow("not a number of the region") << "US" << "1234567890" << "" << "US" << "";
+        QTest::newRow("unknown region") << "QQ" << "2079460000" << "" << "QQ" << "";
     }
     void phoneAnalysis()
     {
@@ -408,12 +412,14 @@ private slots:
         const Json &d = reply["prepared_data"];
         QCOMPARE(QString::fromStdString(d["numberType"].get<std::string>()), numberType);
         QCOMPARE(QString::fromStdString(d["e164"].get<std::string>()), e164);
+        QFETCH(QString, numberRegion);
+        QCOMPARE(QString::fromStdString(d["region"].get<std::string>()), numberRegion);
         QVERIFY(e164.startsWith(QString::fromStdString(d["dialingCode"].get<std::string>())));
         for (const char *key : {"name", "numberType", "carrier", "dialingCode", "type", "spamType", "spamScore"})
             QVERIFY2(!textForm(d[key]).isEmpty() && !d[key].is_null(), key);
         QVERIFY(d["badges"].is_array() && d["addresses"].is_array());
         QCOMPARE(d["spamScore"].get<int>(), 0);
-        if (numberType == "Fixed line" && region == "GB")
+        if (e164.startsWith("+4420"))
             QCOMPARE(d["addresses"][0]["address"].get<std::string>(), std::string("London"));
         if (numberType == "Mobile")
             QVERIFY2(textForm(d["carrier"]).contains("original operator"), qPrintable(textForm(d["carrier"])));

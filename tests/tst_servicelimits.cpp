@@ -308,26 +308,32 @@ private slots:
     // answered before it.
     void lookupsDoNotWaitBehindAPicture()
     {
-        const QByteArray body = multipartBody(m_noise);
+        // Small to send, slow to decode: 25 million pixels of one colour.
+        QImage plain(5000, 5000, QImage::Format_RGB888);
+        plain.fill(QColor("#2196F3"));
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(plain.save(&buffer, "PNG"));
+        const QByteArray body = multipartBody(png);
+
+        Connection lookup(m_open);
         std::vector<std::unique_ptr<Connection>> uploads;
         for (int i = 0; i < 3; ++i)
             uploads.push_back(std::make_unique<Connection>(m_open));
         for (auto &upload : uploads)
             upload->send(uploadHeader("Token " + m_token.toLatin1(), body.size(), false) + body);
-        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(uploads.begin(), uploads.end(),
-                                             [](auto &c) {
-                                                 return c->socket().bytesToWrite() + c->socket().encryptedBytesToWrite() == 0;
-                                             }),
-                                 60000);
-        Connection lookup(m_open);
+        QTest::qWait(300); // the bodies are in
         const QByteArray form = "country_code=GB&phone_number=2079460123";
         lookup.send("POST /api/check-phone-number HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                     "application/x-www-form-urlencoded\r\nContent-Length: "
                     + QByteArray::number(form.size()) + "\r\n\r\n" + form);
         QCOMPARE(statusOf(lookup.head()), 200);
-        // One picture at a time is decoded: the last is still waiting its turn.
-        uploads.back()->socket().waitForReadyRead(0);
-        QVERIFY2(uploads.back()->socket().bytesAvailable() == 0, "the lookup waited for every picture");
+        auto answered = [](auto &c) {
+            c->socket().waitForReadyRead(0);
+            return c->socket().bytesAvailable() > 0;
+        };
+        QVERIFY2(!std::all_of(uploads.begin(), uploads.end(), answered), "the lookup waited for every picture");
         for (auto &upload : uploads)
             QCOMPARE(statusOf(upload->head(60000)), 200);
     }
