@@ -50,14 +50,6 @@ std::string lower(std::string_view s)
     return out;
 }
 
-std::string_view trim(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
 
 // Parameters of a header value such as `form-data; name="a"; filename="b"`, names lower-cased.
 std::vector<std::pair<std::string, std::string>> headerParameters(std::string_view value, bool *ok)
@@ -119,6 +111,15 @@ const std::string *parameter(const std::vector<std::pair<std::string, std::strin
 }
 
 } // namespace
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
 
 const std::string *FormFields::find(std::string_view name) const
 {

@@ -40,4 +40,7 @@ std::string mediaType(std::string_view contentType);
 
 bool isValidUtf8(std::string_view text);
 
+// Without the spaces and tabs HTTP allows around a value.
+std::string_view trim(std::string_view s);
+
 } // namespace rovuder::service

@@ -1,5 +1,7 @@
 #include "requestreader.h"
 
+#include "bodies.h"
+
 #include <boost/beast/core/string.hpp>
 
 #include <cstdio>
@@ -28,15 +30,6 @@ std::string printable(std::string_view path)
         out += "...";
     return out;
 }
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // What makes the body's length ambiguous, or the target's authority: the two ways a front end and
 // this server could read one byte stream as different requests.
 std::string framingFault(const RequestParser &parser)
@@ -54,9 +47,9 @@ std::string framingFault(const RequestParser &parser)
         any = true;
         std::string_view value(field.value().data(), field.value().size());
         for (std::size_t comma; (comma = value.find(',')) != std::string_view::npos; value.remove_prefix(comma + 1))
-            if (const auto part = trimmed(value.substr(0, comma)); !part.empty())
+            if (const auto part = trim(value.substr(0, comma)); !part.empty())
                 last = part;
-        if (const auto part = trimmed(value); !part.empty())
+        if (const auto part = trim(value); !part.empty())
             last = part;
     }
     if (any && !boost::beast::iequals(last, "chunked"))
