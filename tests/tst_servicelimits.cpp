@@ -232,7 +232,8 @@ private slots:
             flood.push_back(std::make_unique<Connection>(m_open));
             QVERIFY(flood.back()->isOpen());
         }
-        QTest::qWait(200); // the handshakes' last words leave
+        // The handshakes' last words have left before the bodies are queued behind them.
+        QTRY_VERIFY(std::all_of(flood.begin(), flood.end(), [](auto &c) { return c->socket().encryptedBytesToWrite() == 0; }));
         for (auto &c : flood)
             c->send(uploadHeader({}, body.size(), false) + body);
         // All send at once, until each has sent everything or the service has closed on it.
@@ -323,7 +324,9 @@ private slots:
             uploads.push_back(std::make_unique<Connection>(m_open));
         for (auto &upload : uploads)
             upload->send(uploadHeader("Token " + m_token.toLatin1(), body.size(), false) + body);
-        QTest::qWait(300); // the bodies are in
+        QTRY_VERIFY(std::all_of(uploads.begin(), uploads.end(), [](auto &c) {
+            return c->socket().bytesToWrite() + c->socket().encryptedBytesToWrite() == 0;
+        }));
         const QByteArray form = "country_code=GB&phone_number=2079460123";
         lookup.send("POST /api/check-phone-number HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                     "application/x-www-form-urlencoded\r\nContent-Length: "
@@ -416,14 +419,14 @@ private slots:
             idle.back()->connectToHost(m_open.baseUrl().host(), quint16(m_open.baseUrl().port()));
             QVERIFY(idle.back()->waitForConnected(5000)); // the kernel's queue takes it
         }
-        QTest::qWait(500);
+        QTRY_COMPARE(m_open.logLines().filter(QStringLiteral("cannot accept connections")).size(), 1);
         const double start = cpuSeconds(pid);
-        QTest::qWait(2000);
+        QTest::qWait(2000); // the span over which its CPU is measured
         const double used = (cpuSeconds(pid) - start) / 2.0;
         QCOMPARE(::prlimit(pid_t(pid), RLIMIT_NOFILE, &original, nullptr), 0);
         qInfo("service CPU while out of descriptors: %.1f %%", used * 100);
         QVERIFY2(used < 0.2, qPrintable(QString::number(used)));
-        QVERIFY(m_open.logLines().filter(QStringLiteral("cannot accept connections")).size() == 1);
+        QCOMPARE(m_open.logLines().filter(QStringLiteral("cannot accept connections")).size(), 1);
 
         idle.clear();
         QTRY_VERIFY_WITH_TIMEOUT(([&] {

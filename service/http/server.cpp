@@ -523,12 +523,13 @@ struct Server::Impl {
         if (ec)
             return;
         std::string remote = endpoint.address().to_string();
-        const auto admission = usage->admit(clientKey(endpoint.address()), settings);
+        std::string client = clientKey(endpoint.address());
+        const auto admission = usage->admit(client, settings);
         if (admission == Usage::Admission::Dropped)
             return; // closed unread: answering costs what the caps are there to save
         socket.set_option(tcp::no_delay(true), ec);
         std::make_shared<Session>(std::move(socket), tls, settings, router, log, usage, std::move(remote),
-                                  clientKey(endpoint.address()), admission)
+                                  std::move(client), admission)
             ->start();
     }
 };

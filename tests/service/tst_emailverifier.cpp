@@ -341,7 +341,7 @@ private slots:
         // Exchangers whose addresses the filter must see through.
         const QList<std::pair<QString, QString>> wrapped = {
             {"mapped", "::ffff:127.0.0.1"},        {"nat64", "64:ff9b::a9fe:a9fe"}, {"nat64local", "64:ff9b:1::7f00:1"},
-            {"sixtofour", "2002:7f00:1::1"},       {"teredo", "2001:0:808:808::5601:5601"},
+            {"sixtofour", "2002:7f00:1::1"},       {"teredo", "2001:0:5051:5253::5601:5601"},
             {"compatible", "::169.254.169.254"}, {"benchmarking", "198.18.0.1"},  {"documentation", "2001:db8::25"}};
         for (const auto &[name, address] : wrapped) {
             m_dns.mx[name + ".wrapped.test"] = {{10, "mx." + name + ".wrapped.test"}};
@@ -376,12 +376,12 @@ private slots:
         // IPv4 inside IPv6: mapped, NAT64 (well-known and local-use), 6to4, IPv4-compatible, Teredo.
         for (const char *a : {"::ffff:127.0.0.1", "::ffff:169.254.169.254", "::ffff:10.0.0.1", "::ffff:198.18.0.1",
                               "64:ff9b::a9fe:a9fe", "64:ff9b::127.0.0.1", "64:ff9b::c0a8:101", "64:ff9b::c612:1",
-                              "64:ff9b:1::808:808", "64:ff9b:1:2::a9fe:a9fe", "2002:a9fe:a9fe::1", "2002:7f00:1::1",
+                              "64:ff9b:1::5051:5253", "64:ff9b:1:2::a9fe:a9fe", "2002:a9fe:a9fe::1", "2002:7f00:1::1",
                               "2002:c0a8:101::25", "2002:c612:1::1", "2002:c058:6301::1", "::169.254.169.254",
-                              "::127.0.0.1", "::8.8.8.8", "::10.0.0.1",
-                              // Teredo, server 8.8.8.8 and client 169.254.169.254 (bits inverted); then
-                              // client 8.8.8.8: refused outright either way.
-                              "2001:0:808:808::5601:5601", "2001:0:808:808:8000:ffff:f7f7:f7f7",
+                              "::127.0.0.1", "::80.81.82.83", "::10.0.0.1",
+                              // Teredo, server 80.81.82.83 and client 169.254.169.254 (bits inverted); then
+                              // client 80.81.82.83: refused outright either way.
+                              "2001:0:5051:5253::5601:5601", "2001:0:5051:5253:8000:ffff:afae:adac",
                               "2001:0:4136:e378:8000:63bf:3fff:fdd2"})
             row(a, false);
         // The IPv6 special-purpose registry and everything outside 2000::/3.
@@ -392,10 +392,10 @@ private slots:
                               "4000::1", "8000::1", "1000::1"})
             row(a, false);
         // Public ones, written plainly and wrapped.
-        for (const char *a : {"8.8.8.8", "::ffff:8.8.8.8", "64:ff9b::808:808", "2002:808:808::1", "1.1.1.1",
+        for (const char *a : {"80.81.82.83", "::ffff:80.81.82.83", "64:ff9b::5051:5253", "2002:5051:5253::1", "11.22.33.44",
                               "100.63.255.255", "100.128.0.1", "172.15.255.255", "172.32.0.1", "192.0.1.1",
                               "192.0.3.1", "198.17.255.255", "198.20.0.1", "223.255.255.254", "2a00:1450::1",
-                              "2a00:1450:4001:80b::201b", "2001:4860:4860::8888", "2001:200::1", "2620:4f:8001::1",
+                              "2a00:1450:4001:80b::201b", "2a01:4f8::25", "2001:200::1", "2620:4f:8001::1",
                               "3fff:1000::1", "2c0f:f248::1"})
             row(a, true);
     }
@@ -412,8 +412,8 @@ private slots:
     void addressKeys()
     {
         const auto key = [](const char *address) { return addressKey(boost::asio::ip::make_address(address)); };
-        for (const char *a : {"8.8.8.8", "::ffff:8.8.8.8", "64:ff9b::808:808", "2002:808:808::1"})
-            QCOMPARE(key(a), std::string("8.8.8.8"));
+        for (const char *a : {"80.81.82.83", "::ffff:80.81.82.83", "64:ff9b::5051:5253", "2002:5051:5253::1"})
+            QCOMPARE(key(a), std::string("80.81.82.83"));
         QCOMPARE(key("2A00:1450:0::1"), std::string("2a00:1450::1"));
         QCOMPARE(key("fe80::1%1"), std::string("fe80::1"));
     }
