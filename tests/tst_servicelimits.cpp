@@ -327,6 +327,8 @@ private slots:
         QTRY_VERIFY(std::all_of(uploads.begin(), uploads.end(), [](auto &c) {
             return c->socket().bytesToWrite() + c->socket().encryptedBytesToWrite() == 0;
         }));
+        // Nothing the service sends tells when it has read and queued them: time for that.
+        QTest::qWait(300);
         const QByteArray form = "country_code=GB&phone_number=2079460123";
         lookup.send("POST /api/check-phone-number HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                     "application/x-www-form-urlencoded\r\nContent-Length: "
