@@ -38,14 +38,14 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 rovuder_qml_depends(_qml_packages)
 # Loaded at run time, so dpkg-shlibdeps cannot see them: the X11 platform plugin, the QML modules,
-# and the folder model that Qt's own file dialog needs (dialogimagepicker.cpp).
-set(_app_depends qt6-qpa-plugins qml6-module-qt-labs-folderlistmodel ${_qml_packages})
+# the folder model that Qt's own file dialog needs (dialogimagepicker.cpp), and libmpv, which
+# start-up opens and cannot go on without.
+set(_app_depends qt6-qpa-plugins qml6-module-qt-labs-folderlistmodel libmpv2 ${_qml_packages})
 list(JOIN _app_depends ", " _app_depends)
 set(CPACK_DEBIAN_APP_PACKAGE_NAME rovuder)
 set(CPACK_DEBIAN_APP_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "${_app_depends}")
-# libmpv is opened at start-up; without it the video strip is left out.
-set(CPACK_DEBIAN_APP_PACKAGE_RECOMMENDS "libmpv2, dbus-user-session, gnome-keyring")
+set(CPACK_DEBIAN_APP_PACKAGE_RECOMMENDS "dbus-user-session, gnome-keyring")
 set(CPACK_DEBIAN_APP_PACKAGE_SUGGESTS "qt6-wayland")
 set(CPACK_COMPONENT_APP_DESCRIPTION "Telephone number and e-mail lookup\n\
 Rovuder looks up a telephone number or an e-mail address against the Rovuder\n\

@@ -1,8 +1,10 @@
 // Not a test: walks the screens against the fake service and saves a picture of each, for
 // looking at them as a user would. Run inside scripts/test-session; pictures go to argv[1].
+#include "connectivitychecker.h"
 #include "imagenetworkfactory.h"
 #include "qmlharness.h"
 #include "servicefixture.h"
+#include "startscreenstate.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -10,6 +12,7 @@
 #include <QPainter>
 #include <QQuickItem>
 #include <QRadialGradient>
+#include <QTcpServer>
 #include <QTest>
 
 using namespace rovuder;
@@ -159,5 +162,41 @@ int main(int argc, char **argv)
     ui.click(QmlHarness::findItem(top(ui), "disclaimerButton"));
     settle(ui, 500);
     shot(ui, dir, "14-disclaimer-dialog");
+    QTest::keyClick(ui.window(), Qt::Key_Escape);
+    settle(ui, 500);
+
+    // The version gate refusing this version, over the dashboard drawn beneath it.
+    {
+        service.on("/api/check-version", jsonReply(200, R"({"success":"0","message":"Please install Rovuder 2.0 to go on."})"));
+        StartScreenState::resetVersionGate();
+        QmlHarness gated;
+        installImageNetwork(&gated.engine(), fixture.client.tlsConfiguration());
+        if (!gated.startApp())
+            return 1;
+        QmlHarness::waitFor([&] {
+            QQuickItem *dialog = QmlHarness::findItem(gated.window()->contentItem(), "versionDialog");
+            return dialog && dialog->isVisible();
+        });
+        settle(gated, 2000);
+        shot(gated, dir, "15-version-dialog");
+    }
+    // No connection: the probes are refused, and start-up shows the connectivity dialog.
+    {
+        service.on("/api/check-version", jsonReply(200, R"({"success":"1"})"));
+        StartScreenState::resetVersionGate();
+        QList<ConnectivityChecker::Target> closed;
+        for (int i = 0; i < 2; ++i) {
+            QTcpServer server;
+            server.listen(QHostAddress::LocalHost);
+            closed.append({QStringLiteral("127.0.0.1"), server.serverPort()});
+        }
+        ConnectivityChecker::shared()->setTargets(closed);
+        QmlHarness offline;
+        installImageNetwork(&offline.engine(), fixture.client.tlsConfiguration());
+        offline.startApp();
+        QmlHarness::waitFor([&] { return QmlHarness::findItem(offline.window()->contentItem(), "retryButton") != nullptr; });
+        settle(offline, 1000);
+        shot(offline, dir, "16-connectivity-dialog");
+    }
     return 0;
 }

@@ -2,14 +2,11 @@
 #include "dialogimagepicker.h"
 #include "imagenetworkfactory.h"
 #include "imagepicker.h"
-#include "portalimagepicker.h"
 #include "qmlharness.h"
 #include "servicefixture.h"
 
 #include <QBuffer>
-#include <QDBusConnection>
-#include <QDBusMetaType>
-#include <QDBusObjectPath>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPointer>
 #include <QQmlComponent>
@@ -18,6 +15,14 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+
+#ifdef ROVUDER_LINUX_BACKENDS
+#include "portalimagepicker.h"
+
+#include <QDBusConnection>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#endif
 
 using namespace rovuder;
 
@@ -59,6 +64,7 @@ public:
     }
 };
 
+#ifdef ROVUDER_LINUX_BACKENDS
 // The desktop portal's file chooser as the tests script it, on a bus connection of its own.
 class FakeFileChooser : public QObject
 {
@@ -98,6 +104,7 @@ public slots:
 private:
     QDBusConnection m_bus;
 };
+#endif
 
 } // namespace
 
@@ -354,6 +361,7 @@ private slots:
         QCOMPARE(got, handedOn);
     }
 
+#ifdef ROVUDER_LINUX_BACKENDS
     // The desktop portal: one image file, no folders, no multiple choice; its answer handed on.
     void portal_data()
     {
@@ -401,6 +409,7 @@ private slots:
         QCOMPARE(filters.first().rules.first().type, 1u);
         QCOMPARE(filters.first().rules.first().pattern, QStringLiteral("image/*"));
     }
+#endif
 
     // The toolkit's own dialog (no native one under the test display): closed without a choice.
     void theToolkitsDialogClosed()
@@ -417,11 +426,18 @@ private slots:
         QCOMPARE(dialog->property("fileMode").toInt(), 0); // one existing file
         QVERIFY(dialog->property("nameFilters").toStringList().first().contains("*.png"));
         QTRY_VERIFY(dialog->property("visible").toBool());
-        QTest::keyClick(scene.window, Qt::Key_Escape);
+        // Where Qt can (6.8 on X11), the dialog is a window of its own; the key goes where the
+        // dialog is, as a person's would.
+        QWindow *shown = scene.window;
+        for (QWindow *window : QGuiApplication::topLevelWindows())
+            if (window != scene.window && window->isVisible())
+                shown = window;
+        QTest::keyClick(shown, Qt::Key_Escape);
         QTRY_VERIFY(result.has_value());
         QCOMPARE(*result, QString());
     }
 
+#ifdef ROVUDER_LINUX_BACKENDS
     void withoutAPortalTheToolkitsDialog()
     {
         ScriptedPicker fallback;
@@ -434,6 +450,7 @@ private slots:
         QCOMPARE(*result, QStringLiteral("/tmp/from-dialog.png"));
         QCOMPARE(fallback.opened, 1);
     }
+#endif
 };
 
 QTEST_MAIN(TestCircularImage)

@@ -1,5 +1,4 @@
 #include "entrysequence.h"
-#include "notificationrecorder.h"
 #include "notifier.h"
 #include "qmlharness.h"
 #include "rendererchoice.h"
@@ -12,6 +11,10 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
+
+#ifdef ROVUDER_LINUX_BACKENDS
+#include "notificationrecorder.h"
+#endif
 
 using rovuder::EntrySequence;
 
@@ -27,7 +30,9 @@ private slots:
         QVERIFY(fixture.service.isValid());
         fixture.service.on("/api/list-country-codes",
                            jsonReply(200, R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"}]})"));
+#ifdef ROVUDER_LINUX_BACKENDS
         NotificationRecorder recorder;
+#endif
         QStringList steps;
         rovuder::StartupOptions options;
         options.trace = [&](const QString &step) { steps << step; };
@@ -37,6 +42,7 @@ private slots:
                                      "reminder loaders", "show"}));
         QVERIFY(rovuder::Notifier::shared());
 
+#ifdef ROVUDER_LINUX_BACKENDS
         // Notifications name the installed desktop entry, so the desktop shows them with the
         // application's icon.
         QSignalSpy notified(&recorder, &NotificationRecorder::notified);
@@ -45,6 +51,7 @@ private slots:
         const QString entry = recorder.received.last().hints.value(QStringLiteral("desktop-entry")).toString();
         QVERIFY2(!entry.isEmpty() && QFile::exists(QStringLiteral(DESKTOP_ENTRY_DIR "/") + entry + ".desktop"),
                  qPrintable(entry));
+#endif
 
         QQuickWindow *window = sequence.window();
         QVERIFY(window);

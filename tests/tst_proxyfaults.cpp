@@ -75,6 +75,8 @@ class TestProxyFaults : public QObject
     QTemporaryDir m_files;
     int m_pictures = 0;
     int m_faultedBefore = 0;
+    int m_servedBefore = 0;
+    int m_operationsUnderFault = 0;
 
     // ---- Looking at the window ----
 
@@ -153,6 +155,8 @@ class TestProxyFaults : public QObject
     void underFault(Fault fault, int connections, Start start)
     {
         m_faultedBefore = m_proxy->faulted();
+        m_servedBefore = int(m_service.logLines().size());
+        m_operationsUnderFault = connections;
         const int applied = m_proxy->faultsApplied();
         m_proxy->arm(fault);
         start();
@@ -165,12 +169,42 @@ class TestProxyFaults : public QObject
         }
     }
 
-    // Once the screens have ended: each operation sent its request once, on one connection, and
-    // was not sent again after the fault (Qt does so unless told not to).
-    void sentOnce(Fault fault, int operations)
+    // Requests of one route that reached the service since `from`, by its request log.
+    int served(const QString &route, int from)
     {
-        if (fault != Fault::Pass)
-            QCOMPARE(m_proxy->faulted() - m_faultedBefore, operations);
+        const QRegularExpression line(QStringLiteral("^\\S+ (GET|POST) /api/%1 \\d{3} ").arg(route));
+        const QStringList lines = m_service.logLines();
+        int count = 0;
+        for (int i = from; i < lines.size(); ++i)
+            count += line.match(lines[i]).hasMatch() ? 1 : 0;
+        return count;
+    }
+    int requestsServed(int from) { return served(QStringLiteral("[a-z-]+"), from); }
+
+    // Once the screens have ended: each operation's request reached the service once, where the
+    // fault let it get there, and never again after the fault (Qt sends a request again on a new
+    // connection unless stopped). Counted by the service, for one route the screen asked.
+    void sentOnce(Fault fault, const QString &route, int operations)
+    {
+        if (fault == Fault::Pass)
+            return;
+        const bool reached = fault != Fault::DropOnAccept && fault != Fault::DropOnClientBytes
+                             && fault != Fault::StallOnAccept;
+        const int expected = reached ? operations : 0;
+        QTRY_COMPARE_WITH_TIMEOUT(served(route, m_servedBefore), expected, 10000);
+        QTest::qWait(300); // a resend would follow at once
+        QCOMPARE(served(route, m_servedBefore), expected);
+        const int connections = m_proxy->faulted() - m_faultedBefore;
+#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
+        // Qt 6.4 asks to rewind the body before it connects again, which the client refuses.
+        Q_UNUSED(connections);
+        QCOMPARE(m_proxy->faulted() - m_faultedBefore, m_operationsUnderFault);
+#else
+        // Later Qt connects again first and announces the resend only after the handshake; the
+        // client abandons that connection there, before the request is written.
+        QVERIFY2(connections >= m_operationsUnderFault && connections <= 2 * m_operationsUnderFault,
+                 qPrintable(QString::number(connections)));
+#endif
     }
 
     // Ends the stalled connections: the operations they held end as failures, without being sent
@@ -178,9 +212,16 @@ class TestProxyFaults : public QObject
     void releaseStalls()
     {
         const int accepted = m_proxy->accepted();
+        const int lines = m_service.logLines().size();
         m_proxy->releaseStalls();
         QTRY_COMPARE_WITH_TIMEOUT(callsInFlight(), 0, 20000);
+        QTest::qWait(300);
+        QCOMPARE(requestsServed(lines), 0);
+#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
         QCOMPARE(m_proxy->accepted(), accepted);
+#else
+        Q_UNUSED(accepted); // see sentOnce: a resend's connection, abandoned before the request
+#endif
     }
 
     // ---- The screens ----
@@ -237,7 +278,7 @@ class TestProxyFaults : public QObject
         QVERIFY(!item(ui.window()->contentItem(), "versionDialog")
                 || !item(ui.window()->contentItem(), "versionDialog")->isVisible());
         QTRY_COMPARE_WITH_TIMEOUT(callsInFlight(), end == End::Awaiting ? 4 : 0, 20000);
-        sentOnce(fault, 4);
+        sentOnce(fault, QStringLiteral("list-country-codes"), 1);
         if (QTest::currentTestFailed())
             return;
 
@@ -317,7 +358,7 @@ class TestProxyFaults : public QObject
             break;
         }
         QVERIFY(!busyIndicatorShown(screen) || end == End::Awaiting);
-        sentOnce(fault, 1);
+        sentOnce(fault, phone ? QStringLiteral("check-phone-number") : QStringLiteral("check-email"), 1);
         if (QTest::currentTestFailed())
             return;
         // The back arrow works whatever the reply is doing.
@@ -393,7 +434,7 @@ class TestProxyFaults : public QObject
             QVERIFY(!item(screen, "profileContent")->isVisible());
             break;
         }
-        sentOnce(fault, 1);
+        sentOnce(fault, QStringLiteral("get-profile"), 1);
         if (QTest::currentTestFailed())
             return;
         // The next drawing asks again and shows the profile.
@@ -453,7 +494,7 @@ class TestProxyFaults : public QObject
         QCOMPARE(out.lines().first(), typed);
         QCOMPARE(out.lines().size(), end == End::Result ? 4 : end == End::Error ? 2 : 1);
         QVERIFY(dialog->property("opened").toBool()); // only logged: the dialog stays
-        sentOnce(fault, 1);
+        sentOnce(fault, QStringLiteral("update-customer-name"), 1);
         if (QTest::currentTestFailed())
             return;
 
@@ -533,7 +574,7 @@ class TestProxyFaults : public QObject
             break;
         }
         QCOMPARE(out.lines().first(), selected);
-        sentOnce(fault, 1);
+        sentOnce(fault, QStringLiteral("update-profile"), 1);
         if (QTest::currentTestFailed())
             return;
         // Another picture, passed through, is uploaded and shown.

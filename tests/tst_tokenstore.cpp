@@ -1,9 +1,7 @@
 #include "tokenstore.h"
 #include "scriptedtokenstore.h"
-#include "sessionbus.h"
 #include "temppreferences.h"
 
-#include <QDBusConnection>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,6 +9,12 @@
 #include <QTest>
 
 #include <qt6keychain/keychain.h>
+
+#ifdef ROVUDER_LINUX_BACKENDS
+#include "sessionbus.h"
+
+#include <QDBusConnection>
+#endif
 
 using rovuder::TokenStore;
 
@@ -38,7 +42,12 @@ class TestTokenStore : public QObject
         QVERIFY(QTest::qWaitFor([&] { return done; }, 15000));
     }
 
+#ifdef ROVUDER_LINUX_BACKENDS
     static bool haveBus() { return QDBusConnection::sessionBus().isConnected(); }
+#else
+    // QtKeychain alone: on Linux it still reaches the Secret Service of the test session.
+    static bool haveBus() { return !qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"); }
+#endif
 
     // rovuder-store-token with the given standard input; its exit status.
     static int storeToken(const QStringList &args, const QByteArray &input, const QString &busAddress = {})
@@ -171,6 +180,9 @@ private slots:
         deleteEntry();
     }
 
+#ifdef ROVUDER_LINUX_BACKENDS
+    // Only the Linux backend tells a missing Secret Service from a store that refuses.
+
     // Without any credential store the token goes to the preferences, readable by its owner only.
     void storeTokenWithoutCredentialStore()
     {
@@ -198,6 +210,7 @@ private slots:
         QCOMPARE(read(store).token, std::optional<QString>(QStringLiteral("legacy-9"))); // ordered after any move
         QVERIFY(prefs.readDocument().contains("rovuder.token")); // nowhere safer to move it
     }
+#endif
 };
 
 QTEST_GUILESS_MAIN(TestTokenStore)

@@ -9,7 +9,6 @@
 #include "temppreferences.h"
 #include "videodisplay.h"
 
-#include <QDBusConnection>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QGuiApplication>
@@ -20,8 +19,13 @@
 
 #include <memory>
 
+#ifdef ROVUDER_LINUX_BACKENDS
+#include <QDBusConnection>
+#endif
+
 using rovuder::OneTimeVideoPlayerState;
 
+#ifdef ROVUDER_LINUX_BACKENDS
 // A screen saver on the session bus (its own connection) that records holds.
 class ScreenSaverRecorder : public QObject
 {
@@ -58,6 +62,7 @@ public slots:
 private:
     QDBusConnection m_bus;
 };
+#endif
 
 class TestVideo : public QObject
 {
@@ -283,6 +288,7 @@ private slots:
         QCOMPARE(target, QRectF(320, 0, 160, 120));
     }
 
+#ifdef ROVUDER_LINUX_BACKENDS
     // The display is held awake while the video plays: not while paused, after the end, or
     // once the panel is gone. Put away, the video pauses and stays paused.
     void holdsTheDisplayAwakeOnlyWhilePlaying()
@@ -322,6 +328,28 @@ private slots:
         delete window;
         QTRY_VERIFY(saver.held.isEmpty());
     }
+#else
+    // Without a backend to hold the display, the hold is still asked for exactly while the video
+    // plays; put away, the video pauses.
+    void asksForTheHoldOnlyWhilePlaying()
+    {
+        QmlHarness ui;
+        QQuickWindow *window = panels(ui, {326.2});
+        QVERIFY(window);
+        OneTimeVideoPlayerState *video = state(panelsIn(window->contentItem()).value(0));
+        QVERIFY(video);
+        QTRY_VERIFY(video->isPlaying());
+        QVERIFY(video->holdsDisplayAwake());
+        video->togglePause();
+        QTRY_VERIFY(!video->isPlaying());
+        QVERIFY(!video->holdsDisplayAwake());
+        video->togglePause();
+        QTRY_VERIFY(video->holdsDisplayAwake());
+        emit qGuiApp->applicationStateChanged(Qt::ApplicationSuspended);
+        QTRY_VERIFY(video->isPaused());
+        QVERIFY(!video->holdsDisplayAwake());
+    }
+#endif
 
     // The overlay shows under the pointer; its buttons pause and play, the speed stays.
     void theControlsPauseAndPlayAndKeepTheSpeed()

@@ -41,6 +41,7 @@ DnsResolver::Outcome outcomeOf(int status)
     }
 }
 
+#if ARES_VERSION < 0x011c00
 // The addresses of an A (address_v4) or AAAA (address_v6) answer; none when it does not parse.
 template <typename Address, typename Ttl, typename Field>
 std::vector<asio::ip::address> addressesOf(int (*parse)(const unsigned char *, int, hostent **, Ttl *, int *),
@@ -59,6 +60,47 @@ std::vector<asio::ip::address> addressesOf(int (*parse)(const unsigned char *, i
     }
     return out;
 }
+#endif
+
+// c-ares 1.28 brought queries that hand over a parsed record and deprecated the older ones with
+// their parsers; each is used where the library has it.
+#if ARES_VERSION >= 0x011c00
+#define ROVUDER_ARES_DNSREC 1
+
+std::vector<DnsResolver::MxRecord> mxRecordsOf(const ares_dns_record_t *record)
+{
+    std::vector<DnsResolver::MxRecord> out;
+    const size_t count = record ? ares_dns_record_rr_cnt(record, ARES_SECTION_ANSWER) : 0;
+    for (size_t i = 0; i < count; ++i) {
+        const ares_dns_rr_t *rr = ares_dns_record_rr_get_const(record, ARES_SECTION_ANSWER, i);
+        if (ares_dns_rr_get_type(rr) != ARES_REC_TYPE_MX)
+            continue;
+        const char *host = ares_dns_rr_get_str(rr, ARES_RR_MX_EXCHANGE);
+        out.push_back({int(ares_dns_rr_get_u16(rr, ARES_RR_MX_PREFERENCE)), host ? host : ""});
+    }
+    return out;
+}
+
+// At most as many addresses as the older parser took (32).
+std::vector<asio::ip::address> addressesOf(const ares_dns_record_t *record, bool v6)
+{
+    std::vector<asio::ip::address> out;
+    const size_t count = record ? ares_dns_record_rr_cnt(record, ARES_SECTION_ANSWER) : 0;
+    for (size_t i = 0; i < count && out.size() < 32; ++i) {
+        const ares_dns_rr_t *rr = ares_dns_record_rr_get_const(record, ARES_SECTION_ANSWER, i);
+        if (!v6 && ares_dns_rr_get_type(rr) == ARES_REC_TYPE_A) {
+            asio::ip::address_v4::bytes_type bytes;
+            std::memcpy(bytes.data(), ares_dns_rr_get_addr(rr, ARES_RR_A_ADDR), bytes.size());
+            out.push_back(asio::ip::address_v4(bytes));
+        } else if (v6 && ares_dns_rr_get_type(rr) == ARES_REC_TYPE_AAAA) {
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), ares_dns_rr_get_addr6(rr, ARES_RR_AAAA_ADDR), bytes.size());
+            out.push_back(asio::ip::address_v6(bytes));
+        }
+    }
+    return out;
+}
+#endif
 
 // One query's callback, owned by c-ares until it is called (exactly once, also on destruction).
 template <typename Done>
@@ -173,36 +215,50 @@ void DnsResolver::queryMx(const std::string &name, std::function<void(MxAnswer)>
 {
     using Query = Pending<std::function<void(MxAnswer)>>;
     auto *query = new Query{std::move(done)};
-    ares_query(
-        m_channel, name.c_str(), 1 /* IN */, 15 /* MX */,
-        [](void *arg, int status, int, unsigned char *buffer, int length) {
-            std::unique_ptr<Query> query(static_cast<Query *>(arg));
-            MxAnswer answer;
-            answer.outcome = outcomeOf(status);
-            if (answer.outcome == Outcome::Ok) {
-                ares_mx_reply *records = nullptr;
-                const int parsed = ares_parse_mx_reply(buffer, length, &records);
-                answer.outcome = parsed == ARES_SUCCESS ? Outcome::Ok
-                                 : parsed == ARES_ENODATA ? Outcome::NoData
-                                                          : Outcome::Failed;
-                for (ares_mx_reply *r = records; r; r = r->next) {
-                    std::string exchange = r->host ? r->host : "";
-                    if (exchange == ".")
-                        exchange.clear();
-                    if (!exchange.empty() && exchange.back() == '.')
-                        exchange.pop_back();
-                    answer.records.push_back({int(r->priority), std::move(exchange)});
-                }
-                if (records)
-                    ares_free_data(records);
-                std::stable_sort(answer.records.begin(), answer.records.end(),
-                                 [](const MxRecord &a, const MxRecord &b) { return a.preference < b.preference; });
-                if (answer.outcome == Outcome::Ok && answer.records.empty())
-                    answer.outcome = Outcome::NoData;
-            }
-            query->done(std::move(answer));
-        },
-        query);
+    // Ordered by preference, without the root's "." (no mail) or a trailing dot.
+    static const auto finish = [](Query &query, MxAnswer answer) {
+        for (MxRecord &record : answer.records) {
+            if (record.exchange == ".")
+                record.exchange.clear();
+            if (!record.exchange.empty() && record.exchange.back() == '.')
+                record.exchange.pop_back();
+        }
+        std::stable_sort(answer.records.begin(), answer.records.end(),
+                         [](const MxRecord &a, const MxRecord &b) { return a.preference < b.preference; });
+        if (answer.outcome == Outcome::Ok && answer.records.empty())
+            answer.outcome = Outcome::NoData;
+        query.done(std::move(answer));
+    };
+#ifdef ROVUDER_ARES_DNSREC
+    static const auto callback = [](void *arg, ares_status_t status, size_t, const ares_dns_record_t *record) {
+        std::unique_ptr<Query> query(static_cast<Query *>(arg));
+        MxAnswer answer;
+        answer.outcome = outcomeOf(status);
+        if (answer.outcome == Outcome::Ok)
+            answer.records = mxRecordsOf(record);
+        finish(*query, std::move(answer));
+    };
+    ares_query_dnsrec(m_channel, name.c_str(), ARES_CLASS_IN, ARES_REC_TYPE_MX, callback, query, nullptr);
+#else
+    static const auto callback = [](void *arg, int status, int, unsigned char *buffer, int length) {
+        std::unique_ptr<Query> query(static_cast<Query *>(arg));
+        MxAnswer answer;
+        answer.outcome = outcomeOf(status);
+        if (answer.outcome == Outcome::Ok) {
+            ares_mx_reply *records = nullptr;
+            const int parsed = ares_parse_mx_reply(buffer, length, &records);
+            answer.outcome = parsed == ARES_SUCCESS ? Outcome::Ok
+                             : parsed == ARES_ENODATA ? Outcome::NoData
+                                                      : Outcome::Failed;
+            for (ares_mx_reply *r = records; r; r = r->next)
+                answer.records.push_back({int(r->priority), r->host ? r->host : ""});
+            if (records)
+                ares_free_data(records);
+        }
+        finish(*query, std::move(answer));
+    };
+    ares_query(m_channel, name.c_str(), 1 /* IN */, 15 /* MX */, callback, query);
+#endif
     scheduleTimeout();
 }
 
@@ -238,21 +294,35 @@ void DnsResolver::queryAddresses(const std::string &name, std::function<void(Add
         std::shared_ptr<Both> both;
         int which;
     };
-    auto callback = [](void *arg, int status, int, unsigned char *buffer, int length) {
-        std::unique_ptr<Half> half(static_cast<Half *>(arg));
-        Outcome outcome = outcomeOf(status);
-        if (outcome == Outcome::Ok) {
-            auto &mine = half->which == 0 ? half->both->v4 : half->both->v6;
-            mine = half->which == 0
-                       ? addressesOf<asio::ip::address_v4>(ares_parse_a_reply, &ares_addrttl::ipaddr, buffer, length)
-                       : addressesOf<asio::ip::address_v6>(ares_parse_aaaa_reply, &ares_addr6ttl::ip6addr, buffer, length);
-            if (mine.empty())
-                outcome = Outcome::NoData;
-        }
+    static const auto finish = [](std::unique_ptr<Half> half, Outcome outcome, std::vector<asio::ip::address> found) {
+        if (outcome == Outcome::Ok && found.empty())
+            outcome = Outcome::NoData;
+        (half->which == 0 ? half->both->v4 : half->both->v6) = std::move(found);
         half->both->finish(half->which, outcome);
+    };
+#ifdef ROVUDER_ARES_DNSREC
+    static const auto callback = [](void *arg, ares_status_t status, size_t, const ares_dns_record_t *record) {
+        std::unique_ptr<Half> half(static_cast<Half *>(arg));
+        const Outcome outcome = outcomeOf(status);
+        const bool v6 = half->which == 1;
+        finish(std::move(half), outcome, outcome == Outcome::Ok ? addressesOf(record, v6) : std::vector<asio::ip::address>{});
+    };
+    ares_query_dnsrec(m_channel, name.c_str(), ARES_CLASS_IN, ARES_REC_TYPE_A, callback, new Half{both, 0}, nullptr);
+    ares_query_dnsrec(m_channel, name.c_str(), ARES_CLASS_IN, ARES_REC_TYPE_AAAA, callback, new Half{both, 1}, nullptr);
+#else
+    static const auto callback = [](void *arg, int status, int, unsigned char *buffer, int length) {
+        std::unique_ptr<Half> half(static_cast<Half *>(arg));
+        const Outcome outcome = outcomeOf(status);
+        std::vector<asio::ip::address> found;
+        if (outcome == Outcome::Ok)
+            found = half->which == 0
+                        ? addressesOf<asio::ip::address_v4>(ares_parse_a_reply, &ares_addrttl::ipaddr, buffer, length)
+                        : addressesOf<asio::ip::address_v6>(ares_parse_aaaa_reply, &ares_addr6ttl::ip6addr, buffer, length);
+        finish(std::move(half), outcome, std::move(found));
     };
     ares_query(m_channel, name.c_str(), 1, 1 /* A */, callback, new Half{both, 0});
     ares_query(m_channel, name.c_str(), 1, 28 /* AAAA */, callback, new Half{both, 1});
+#endif
     scheduleTimeout();
 }
 

@@ -3,10 +3,10 @@
 #include "accessibleitems.h"
 #include "buildconfig.h"
 #include "dashboardframes.h"
-#include "freedesktopnotifier.h"
 #include "imagenetworkfactory.h"
 #include "logline.h"
 #include "mpvlibrary.h"
+#include "notifier.h"
 #include "reminderscheduler.h"
 #include "rendererchoice.h"
 #include "serviceclient.h"
@@ -92,8 +92,8 @@ void EntrySequence::requestMaximumSize()
 void EntrySequence::setUpNotifications()
 {
     step("notifications");
-    m_notifier = std::make_unique<FreedesktopNotifier>(QString::fromLatin1(notificationAppName),
-                                                       QString::fromLatin1(build::desktopId));
+    m_notifier = Notifier::createForPlatform(QString::fromLatin1(notificationAppName),
+                                             QString::fromLatin1(build::desktopId));
     m_notifier->setUp();
     Notifier::setShared(m_notifier.get());
 }

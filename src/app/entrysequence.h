@@ -13,7 +13,7 @@ class QQuickWindow;
 
 namespace rovuder {
 
-class FreedesktopNotifier;
+class Notifier;
 
 struct StartupOptions {
     QString mpvLibrary;                           // empty: the build's ROVUDER_MPV_LIBRARY
@@ -48,7 +48,7 @@ private:
     bool showRootApplication();
 
     StartupOptions m_options;
-    std::unique_ptr<FreedesktopNotifier> m_notifier;
+    std::unique_ptr<Notifier> m_notifier;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
 };
 

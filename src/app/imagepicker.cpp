@@ -1,8 +1,5 @@
 #include "imagepicker.h"
 
-#include "dialogimagepicker.h"
-#include "portalimagepicker.h"
-
 #include <QCoreApplication>
 #include <QPointer>
 
@@ -14,10 +11,8 @@ QPointer<ImagePicker> g_shared;
 
 ImagePicker *ImagePicker::shared()
 {
-    if (!g_shared) {
-        auto *dialog = new DialogImagePicker(QCoreApplication::instance());
-        g_shared = new PortalImagePicker(dialog, QCoreApplication::instance());
-    }
+    if (!g_shared)
+        g_shared = createForPlatform(QCoreApplication::instance());
     return g_shared;
 }
 

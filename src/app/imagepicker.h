@@ -24,7 +24,9 @@ public:
     // chosen, unless context is gone by then.
     virtual void pick(QQuickItem *owner, QObject *context, Done done) = 0;
 
-    // The desktop portal where one runs, the toolkit's dialog elsewhere.
+    // The backend this build uses (platformimagepicker_*.cpp): on Linux the desktop portal where
+    // one runs, else the toolkit's dialog.
+    static ImagePicker *createForPlatform(QObject *parent);
     static ImagePicker *shared();
     static void setShared(ImagePicker *picker);
 };

@@ -2,7 +2,7 @@
 
 #include "mpvplayer.h"
 #include "mpvvideooutput.h"
-#include "screensaverinhibitor.h"
+#include "displaysleepinhibitor.h"
 
 #include <QGuiApplication>
 
@@ -25,7 +25,8 @@ OneTimeVideoPlayerState::OneTimeVideoPlayerState(QObject *parent) : QObject(pare
     connect(_player, &MpvPlayer::volumeChanged, this, &OneTimeVideoPlayerState::volumeChanged);
     connect(_player, &MpvPlayer::mutedChanged, this, &OneTimeVideoPlayerState::mutedChanged);
 
-    m_inhibitor = new ScreenSaverInhibitor(QStringLiteral("Rovuder"), QStringLiteral("Playing a video"), this);
+    m_inhibitor = DisplaySleepInhibitor::createForPlatform(QStringLiteral("Rovuder"), QStringLiteral("Playing a video"),
+                                                         this);
     connect(_player, &MpvPlayer::playingChanged, this, [this] { m_inhibitor->setHeld(_player->isPlaying()); });
 
     // Paused when the application is put away; it stays paused when it comes back.

@@ -7,7 +7,7 @@ namespace rovuder {
 
 class MpvPlayer;
 class MpvVideoOutput;
-class ScreenSaverInhibitor;
+class DisplaySleepInhibitor;
 
 // The dashboard's video panel: one player per panel, which plays the strip video once at 0.3 of
 // its speed and stops on its last frame. Keeps the display awake while it plays and pauses when
@@ -64,7 +64,7 @@ Q_SIGNALS:
 private:
     MpvPlayer *_player = nullptr;
     MpvVideoOutput *_videoController = nullptr;
-    ScreenSaverInhibitor *m_inhibitor = nullptr;
+    DisplaySleepInhibitor *m_inhibitor = nullptr;
 };
 
 } // namespace rovuder

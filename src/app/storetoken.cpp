@@ -2,8 +2,8 @@
 // comes on standard input, never from the arguments (which other users can see in the process
 // list). With --check it only says whether a token is stored.
 #include "buildconfig.h"
+#include "credentialstoreprobe.h"
 #include "preferencesstore.h"
-#include "sessionbus.h"
 #include "tokenstore.h"
 
 #include <QCoreApplication>
@@ -75,7 +75,7 @@ int main(int argc, char **argv)
         tokens->store(token, nullptr, [token](bool ok, const QString &error) {
             if (ok)
                 return void(finish(0, QStringLiteral("The access token is stored in the credential store.")));
-            if (sessionBusService(QStringLiteral("org.freedesktop.secrets")) == BusService::Present)
+            if (credentialStoreInSession())
                 return void(finish(1, QStringLiteral("The credential store refused the token: ") + error));
             // No credential store at all: the preferences file (readable by its owner only) is
             // where earlier installations kept it too.

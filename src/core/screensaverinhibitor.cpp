@@ -18,7 +18,7 @@ struct ScreenSaverInhibitor::Hold {
 
 ScreenSaverInhibitor::ScreenSaverInhibitor(QString applicationName, QString reason, QObject *parent,
                                            const QDBusConnection &bus)
-    : QObject(parent), m_bus(bus), m_application(std::move(applicationName)), m_reason(std::move(reason)),
+    : DisplaySleepInhibitor(parent), m_bus(bus), m_application(std::move(applicationName)), m_reason(std::move(reason)),
       m_hold(std::make_shared<Hold>())
 {
     m_hold->owner = this;

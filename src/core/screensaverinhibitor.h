@@ -1,8 +1,8 @@
 #pragma once
 
+#include "displaysleepinhibitor.h"
+
 #include <QDBusConnection>
-#include <QObject>
-#include <QString>
 
 #include <memory>
 
@@ -12,7 +12,7 @@ namespace rovuder {
 // session, where one is offered. Calls are asynchronous and never start a service; a session
 // without one simply has nothing to hold. The hold is given back when released or destroyed,
 // also when the answer to the request arrives only afterwards.
-class ScreenSaverInhibitor : public QObject
+class ScreenSaverInhibitor : public DisplaySleepInhibitor
 {
     Q_OBJECT
 public:
@@ -23,13 +23,10 @@ public:
                          const QDBusConnection &bus = QDBusConnection::sessionBus());
     ~ScreenSaverInhibitor() override;
 
-    void setHeld(bool held);
-    bool isHeld() const;
+    void setHeld(bool held) override;
+    bool isHeld() const override;
     // Whether the session granted the hold (a cookie is held).
-    bool isGranted() const;
-
-Q_SIGNALS:
-    void grantedChanged();
+    bool isGranted() const override;
 
 private:
     struct Hold;

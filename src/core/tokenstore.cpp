@@ -1,8 +1,8 @@
 #include "tokenstore.h"
 
 #include "buildconfig.h"
+#include "credentialstoreprobe.h"
 #include "preferencesstore.h"
-#include "sessionbus.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -49,10 +49,10 @@ void TokenStore::readCredential(std::function<void(Outcome, const QString &)> do
             return;
         case QKeychain::OtherError: {
             // Without a Secret Service on the bus this generic error means "no credential
-            // store", not "the store refused". The bus is asked without blocking the UI thread.
+            // store", not "the store refused". Asked without blocking the UI thread.
             const QString error = job->errorString();
-            sessionBusServiceAsync(QStringLiteral("org.freedesktop.secrets"), this, [done, error](BusService s) {
-                if (s == BusService::Present)
+            credentialStoreInSessionAsync(this, [done, error](bool present) {
+                if (present)
                     done(Outcome::Refused, error);
                 else
                     done(Outcome::NoStore, {});

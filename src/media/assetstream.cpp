@@ -22,7 +22,7 @@ int64_t readAsset(void *cookie, char *buffer, uint64_t size)
 
 int64_t seekAsset(void *cookie, int64_t offset)
 {
-    return file(cookie)->seek(offset) ? offset : MPV_ERROR_GENERIC;
+    return file(cookie)->seek(offset) ? offset : int64_t(MPV_ERROR_GENERIC);
 }
 
 int64_t assetSize(void *cookie) { return file(cookie)->size(); }

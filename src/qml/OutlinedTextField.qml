@@ -4,7 +4,7 @@ import QtQuick.Controls.Material
 
 // A single-line field in an outlined border (radius 5, 1 wide): grey without the focus, blue with
 // it. Its label is the hint while the field is empty and unfocused, and sits on the border otherwise.
-TextField {
+PlainTextField {
     id: field
 
     property string label

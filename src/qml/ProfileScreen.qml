@@ -75,7 +75,7 @@ ScreenPage {
         wrapMode: Text.Wrap
     }
 
-    component LinkButton: Button {
+    component LinkButton: StyledButton {
         flat: true
         font.capitalization: Font.MixedCase
         Material.foreground: screen.buttonBlue
@@ -298,6 +298,10 @@ ScreenPage {
     // The style's dialog shadow is a shader layer, which the software renderer does not draw.
     component RaisedDialog: Dialog {
         id: raised
+        // The earlier Material dialog on every Qt 6 (Qt 6.5 changed its padding and elevation).
+        padding: 24
+        topPadding: 20
+        Material.elevation: 24
         background: Rectangle {
             radius: 2
             color: raised.Material.dialogColor

@@ -112,7 +112,7 @@ Column {
                         }
                     }
 
-                    TextField {
+                    PlainTextField {
                         id: field
                         objectName: "inputField"
                         Layout.fillWidth: true

@@ -1,0 +1,11 @@
+#include "dialogimagepicker.h"
+#include "portalimagepicker.h"
+
+namespace rovuder {
+
+ImagePicker *ImagePicker::createForPlatform(QObject *parent)
+{
+    return new PortalImagePicker(new DialogImagePicker(parent), parent);
+}
+
+} // namespace rovuder
