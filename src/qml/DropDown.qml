@@ -41,6 +41,7 @@ ComboBox {
     popup.font.family: control.font.family
     popup.topPadding: 0
     popup.bottomPadding: 0
+    popup.verticalPadding: 0 // Qt 6.5 and later size the menu by it
     popup.background: Rectangle {
         radius: 2
         color: control.Material.background
