@@ -36,8 +36,6 @@ bool isTransportFailure(QNetworkReply::NetworkError error)
            || error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolFailure;
 }
 
-constexpr char resendStoppedProperty[] = "rovuderResendStopped";
-
 // A request body that can be read through once and never rewound. Qt sends a request again, on a
 // new connection, when the first closed before the reply came, and rewinds the body to do so;
 // every operation sends exactly one request, so the resend fails instead (ContentReSendError).
@@ -320,16 +318,6 @@ void ServiceClient::send(std::shared_ptr<Call> call)
     }
     body.release()->setParent(reply);
     connect(reply, &QNetworkReply::finished, this, [this, call, reply] { finished(call, reply); });
-    // Some Qt versions (6.8) resend a request whose connection closed before the answer on a new
-    // connection without rewinding its body first, so the body's refusal above does not stop
-    // them. A second TLS handshake for one reply is such a resend: Qt announces it, waiting,
-    // before it writes the request, and an abort made then reaches Qt's network thread first.
-    connect(reply, &QNetworkReply::encrypted, this, [reply, handshakes = 0]() mutable {
-        if (++handshakes == 2) {
-            reply->setProperty(resendStoppedProperty, true);
-            reply->abort();
-        }
-    });
     // A reply that claims or brings more than any real one is abandoned, not held in memory.
     const auto guardSize = [call, reply](qint64 size) {
         if (size > maxReplyBytes && !call->tooLarge) {
@@ -352,8 +340,7 @@ void ServiceClient::finished(std::shared_ptr<Call> call, QNetworkReply *reply)
     const int code = status.toInt();
     // Qt also rewinds the body on a 307 or 308 answer, to be ready to follow it: refused, but the
     // answer is here and is followed below. Without an answer the rewind was for a resend.
-    const bool rewindRefused = reply->error() == QNetworkReply::ContentReSendError
-                               || reply->property(resendStoppedProperty).toBool();
+    const bool rewindRefused = reply->error() == QNetworkReply::ContentReSendError;
     if (rewindRefused && !(status.isValid() && isRedirect(code)))
         return complete(call, {false, 0, {}, QString::fromLatin1(closedBeforeReply)});
     if (!status.isValid() || (!rewindRefused && isTransportFailure(reply->error())))
