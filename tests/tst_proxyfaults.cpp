@@ -196,12 +196,11 @@ class TestProxyFaults : public QObject
         QCOMPARE(served(route, m_servedBefore), expected);
         const int connections = m_proxy->faulted() - m_faultedBefore;
 #if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
-        // Qt 6.4 asks to rewind the body before it connects again, which the client refuses.
-        Q_UNUSED(connections);
-        QCOMPARE(m_proxy->faulted() - m_faultedBefore, m_operationsUnderFault);
+        // Qt 6.4 asks to rewind the body before it would connect again, which the client refuses.
+        QCOMPARE(connections, m_operationsUnderFault);
 #else
-        // Later Qt connects again first and announces the resend only after the handshake; the
-        // client abandons that connection there, before the request is written.
+        // Later Qt may open one more connection after a lost one; no request goes over it (the
+        // service's count above).
         QVERIFY2(connections >= m_operationsUnderFault && connections <= 2 * m_operationsUnderFault,
                  qPrintable(QString::number(connections)));
 #endif
@@ -220,7 +219,7 @@ class TestProxyFaults : public QObject
 #if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
         QCOMPARE(m_proxy->accepted(), accepted);
 #else
-        Q_UNUSED(accepted); // see sentOnce: a resend's connection, abandoned before the request
+        Q_UNUSED(accepted); // see sentOnce: one more connection, without a request
 #endif
     }
 
