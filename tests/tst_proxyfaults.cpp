@@ -155,7 +155,7 @@ class TestProxyFaults : public QObject
     void underFault(Fault fault, int connections, Start start)
     {
         m_faultedBefore = m_proxy->faulted();
-        m_servedBefore = int(m_service.logLines().size());
+        m_servedBefore = settledLogSize();
         m_operationsUnderFault = connections;
         const int applied = m_proxy->faultsApplied();
         m_proxy->arm(fault);
@@ -180,6 +180,19 @@ class TestProxyFaults : public QObject
         return count;
     }
     int requestsServed(int from) { return served(QStringLiteral("[a-z-]+"), from); }
+    // The service logs a request once it has answered it, so its line can come a moment after
+    // the answer: counts start from a log that has been still for a while.
+    int settledLogSize()
+    {
+        int size = int(m_service.logLines().size());
+        for (int still = 0, i = 0; still < 3 && i < 50; ++i) {
+            QTest::qWait(100);
+            const int now = int(m_service.logLines().size());
+            still = now == size ? still + 1 : 0;
+            size = now;
+        }
+        return size;
+    }
 
     // Once the screens have ended: each operation's request reached the service once, where the
     // fault let it get there, and never again after the fault (Qt sends a request again on a new
@@ -211,7 +224,7 @@ class TestProxyFaults : public QObject
     void releaseStalls()
     {
         const int accepted = m_proxy->accepted();
-        const int lines = m_service.logLines().size();
+        const int lines = settledLogSize();
         m_proxy->releaseStalls();
         QTRY_COMPARE_WITH_TIMEOUT(callsInFlight(), 0, 20000);
         QTest::qWait(300);

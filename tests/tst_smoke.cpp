@@ -161,8 +161,13 @@ private slots:
         app.terminate();
         QVERIFY(app.waitForFinished(10000));
         // Everything it wrote, from start-up until the dashboard showed and asked for its data.
+#ifdef ROVUDER_LINUX_BACKENDS
+        const QString notifications = QStringLiteral("no session bus");
+#else
+        const QString notifications = QStringLiteral("this build has no notification backend for the platform");
+#endif
         QCOMPARE(QString::fromUtf8(app.readAllStandardOutput()),
-                 QStringLiteral("Desktop notifications are unavailable: no session bus\n"));
+                 QStringLiteral("Desktop notifications are unavailable: %1\n").arg(notifications));
     }
 };
 
