@@ -12,6 +12,9 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
+#include <limits>
+
 class TestFaults : public QObject
 {
     Q_OBJECT
@@ -106,13 +109,19 @@ private slots:
         seed.close();
 
         // How long one whole run takes: the kills fall within it.
-        QElapsedTimer clock;
-        clock.start();
-        QProcess timing;
-        timing.setProcessEnvironment(environment());
-        timing.start(QStringLiteral(REMINDERS_BINARY), {"add", "exercise", "00:00"});
-        QVERIFY(timing.waitForFinished(20000));
-        const int spanUs = int(std::max<qint64>(clock.nsecsElapsed() / 1000 * 3 / 2, 1000));
+        // The tool's run time, the fastest of three: a first start from a cold disk can take
+        // seconds, and every run below would then wait that long.
+        qint64 fastestUs = std::numeric_limits<qint64>::max();
+        for (int i = 0; i < 3; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            QProcess timing;
+            timing.setProcessEnvironment(environment());
+            timing.start(QStringLiteral(REMINDERS_BINARY), {"add", "exercise", "00:00"});
+            QVERIFY(timing.waitForFinished(20000));
+            fastestUs = std::min(fastestUs, clock.nsecsElapsed() / 1000);
+        }
+        const int spanUs = int(std::max<qint64>(fastestUs * 3 / 2, 1000));
 
         QStringList expected;
         int added = 0;
