@@ -3,9 +3,17 @@ include(GNUInstallDirs)
 set(SERVICE_EXEC_DIR "${CMAKE_INSTALL_PREFIX}/lib/rovuder-service")
 set(SERVICE_CONF_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/rovuder-service")
 set(SERVICE_SHARE_DIR "${CMAKE_INSTALL_FULL_DATADIR}/rovuder-service")
-# Debian 12 keeps packaged units in /lib (lintian refuses /usr/lib/systemd/system there).
+# Debian 12 keeps packaged units in /lib (lintian refuses /usr/lib/systemd/system there); Debian 13
+# has moved them to /usr/lib (lintian refuses /lib there as an aliased location).
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(ROVUDER_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE STRING "Where the service's systemd unit is installed")
+  set(_unit_dir "/usr/lib/systemd/system")
+  if(EXISTS /etc/os-release)
+    file(STRINGS /etc/os-release _codename REGEX "^VERSION_CODENAME=")
+    if(_codename STREQUAL "VERSION_CODENAME=bookworm")
+      set(_unit_dir "/lib/systemd/system")
+    endif()
+  endif()
+  set(ROVUDER_SYSTEMD_UNIT_DIR "${_unit_dir}" CACHE STRING "Where the service's systemd unit is installed")
 else()
   set(ROVUDER_SYSTEMD_UNIT_DIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" CACHE STRING
     "Where the service's systemd unit is installed")
