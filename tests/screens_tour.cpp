@@ -1,6 +1,5 @@
 // Not a test: walks the screens against the fake service and saves a picture of each, for
 // looking at them as a user would. Run inside scripts/test-session; pictures go to argv[1].
-#include "connectivitychecker.h"
 #include "imagenetworkfactory.h"
 #include "qmlharness.h"
 #include "servicefixture.h"
@@ -12,7 +11,6 @@
 #include <QPainter>
 #include <QQuickItem>
 #include <QRadialGradient>
-#include <QTcpServer>
 #include <QTest>
 
 using namespace rovuder;
@@ -184,13 +182,7 @@ int main(int argc, char **argv)
     {
         service.on("/api/check-version", jsonReply(200, R"({"success":"1"})"));
         StartScreenState::resetVersionGate();
-        QList<ConnectivityChecker::Target> closed;
-        for (int i = 0; i < 2; ++i) {
-            QTcpServer server;
-            server.listen(QHostAddress::LocalHost);
-            closed.append({QStringLiteral("127.0.0.1"), server.serverPort()});
-        }
-        ConnectivityChecker::shared()->setTargets(closed);
+        goOffline();
         QmlHarness offline;
         installImageNetwork(&offline.engine(), fixture.client.tlsConfiguration());
         offline.startApp();

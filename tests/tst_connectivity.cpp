@@ -9,7 +9,6 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QQuickItem>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -22,14 +21,6 @@
 using rovuder::ConnectivityChecker;
 
 namespace {
-
-// A loopback port nobody listens on: a connection there is refused at once.
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost);
-    return server.serverPort();
-}
 
 // A listener whose accept queue is full: the kernel drops new connection attempts, which then
 // hang, until it makes room (the client tries again about a second later).
@@ -121,8 +112,6 @@ class TestConnectivity : public QObject
             return rootStack()->property("currentItem").value<QQuickItem *>();
         }
     };
-
-    static void goOffline() { ConnectivityChecker::shared()->setTargets({local(closedPort()), local(closedPort())}); }
 
 private slots:
     void initTestCase() { initTestApplication(); }

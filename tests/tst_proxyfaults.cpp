@@ -28,7 +28,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 
 using namespace rovuder;
 using Fault = FaultProxy::Fault;
@@ -71,6 +73,7 @@ class TestProxyFaults : public QObject
     ServiceProcess m_service{{"--home-region", "GB"}};
     std::unique_ptr<FaultProxy> m_proxy;
     std::unique_ptr<ServiceClient> m_client;
+    std::unique_ptr<ServiceClient> m_direct; // straight to the service, for logMark()
     ChosenFile m_picker;
     QTemporaryDir m_files;
     int m_pictures = 0;
@@ -155,7 +158,8 @@ class TestProxyFaults : public QObject
     void underFault(Fault fault, int connections, Start start)
     {
         m_faultedBefore = m_proxy->faulted();
-        m_servedBefore = settledLogSize();
+        m_servedBefore = logMark() + 1;
+        QVERIFY(m_servedBefore > 0);
         m_operationsUnderFault = connections;
         const int applied = m_proxy->faultsApplied();
         m_proxy->arm(fault);
@@ -169,29 +173,30 @@ class TestProxyFaults : public QObject
         }
     }
 
-    // Requests of one route that reached the service since `from`, by its request log.
-    int served(const QString &route, int from)
+    // Requests of one route that reached the service in lines [from, to) of its request log.
+    int served(const QString &route, int from, int to = std::numeric_limits<int>::max())
     {
         const QRegularExpression line(QStringLiteral("^\\S+ (GET|POST) /api/%1 \\d{3} ").arg(route));
         const QStringList lines = m_service.logLines();
         int count = 0;
-        for (int i = from; i < lines.size(); ++i)
+        for (int i = from; i < std::min(to, int(lines.size())); ++i)
             count += line.match(lines[i]).hasMatch() ? 1 : 0;
         return count;
     }
-    int requestsServed(int from) { return served(QStringLiteral("[a-z-]+"), from); }
-    // The service logs a request once it has answered it, so its line can come a moment after
-    // the answer: counts start from a log that has been still for a while.
-    int settledLogSize()
+    int requestsServed(int from, int to) { return served(QStringLiteral("[a-z-]+"), from, to); }
+    // The service logs a request once it has answered it, so its line can come a moment after the
+    // answer. A request of the test's own, straight to the service, marks the log: the index of
+    // its line, before which every request answered earlier has its line.
+    int logMark()
     {
-        int size = int(m_service.logLines().size());
-        for (int still = 0, i = 0; still < 3 && i < 50; ++i) {
-            QTest::qWait(100);
-            const int now = int(m_service.logLines().size());
-            still = now == size ? still + 1 : 0;
-            size = now;
-        }
-        return size;
+        const auto versionLines = [this] { return served(QStringLiteral("check-version"), 0); };
+        const int before = versionLines();
+        bool answered = false;
+        m_direct->checkVersion("1.1", this, [&answered](const ServiceResponse &) { answered = true; });
+        if (!QTest::qWaitFor([&] { return answered && versionLines() > before; }, 20000))
+            return -1;
+        // lastIndexOf() takes whole-line matches only.
+        return int(m_service.logLines().lastIndexOf(QRegularExpression(QStringLiteral("\\S+ (GET|POST) /api/check-version .*"))));
     }
 
     // Once the screens have ended: each operation's request reached the service once, where the
@@ -205,8 +210,9 @@ class TestProxyFaults : public QObject
                              && fault != Fault::StallOnAccept;
         const int expected = reached ? operations : 0;
         QTRY_COMPARE_WITH_TIMEOUT(served(route, m_servedBefore), expected, 10000);
-        QTest::qWait(300); // a resend would follow at once
-        QCOMPARE(served(route, m_servedBefore), expected);
+        const int mark = logMark(); // a resend would have come before it
+        QVERIFY(mark >= 0);
+        QCOMPARE(served(route, m_servedBefore, mark), expected);
         const int connections = m_proxy->faulted() - m_faultedBefore;
 #if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
         // Qt 6.4 asks to rewind the body before it would connect again, which the client refuses.
@@ -224,11 +230,13 @@ class TestProxyFaults : public QObject
     void releaseStalls()
     {
         const int accepted = m_proxy->accepted();
-        const int lines = settledLogSize();
+        const int from = logMark() + 1;
+        QVERIFY(from > 0);
         m_proxy->releaseStalls();
         QTRY_COMPARE_WITH_TIMEOUT(callsInFlight(), 0, 20000);
-        QTest::qWait(300);
-        QCOMPARE(requestsServed(lines), 0);
+        const int to = logMark();
+        QVERIFY(to >= 0);
+        QCOMPARE(requestsServed(from, to), 0);
 #if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
         QCOMPARE(m_proxy->accepted(), accepted);
 #else
@@ -616,6 +624,7 @@ private slots:
         m_tokens.outcome = ScriptedTokenStore::Outcome::Found;
         m_tokens.value = token;
         m_client = std::make_unique<ServiceClient>(ServiceClient::Settings{m_proxy->url(), m_service.caFile()}, &m_tokens);
+        m_direct = std::make_unique<ServiceClient>(ServiceClient::Settings{m_service.baseUrl(), m_service.caFile()}, &m_tokens);
         ServiceClient::setShared(m_client.get());
         ImagePicker::setShared(&m_picker);
         // A picture of the user's own, so that the profile screen shows one from the service.

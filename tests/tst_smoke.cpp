@@ -1,4 +1,5 @@
 #include "fakeservice.h"
+#include "lognotifier.h"
 
 #include <QDateTime>
 #include <QGuiApplication>
@@ -162,12 +163,11 @@ private slots:
         QVERIFY(app.waitForFinished(10000));
         // Everything it wrote, from start-up until the dashboard showed and asked for its data.
 #ifdef ROVUDER_LINUX_BACKENDS
-        const QString notifications = QStringLiteral("no session bus");
+        const QString notifications = QStringLiteral("Desktop notifications are unavailable: no session bus");
 #else
-        const QString notifications = QStringLiteral("this build has no notification backend for the platform");
+        const QString notifications = QString::fromLatin1(rovuder::LogNotifier::unavailableLine);
 #endif
-        QCOMPARE(QString::fromUtf8(app.readAllStandardOutput()),
-                 QStringLiteral("Desktop notifications are unavailable: %1\n").arg(notifications));
+        QCOMPARE(QString::fromUtf8(app.readAllStandardOutput()), notifications + QLatin1Char('\n'));
     }
 };
 

@@ -39,9 +39,7 @@ ComboBox {
     // The menu lives in the window's overlay, outside the look it opens from: it takes that
     // look's font explicitly.
     popup.font.family: control.font.family
-    popup.topPadding: 0
-    popup.bottomPadding: 0
-    popup.verticalPadding: 0 // Qt 6.5 and later size the menu by it
+    popup.verticalPadding: 0 // Qt 6.5 and later pad the menu and size it by this
     popup.background: Rectangle {
         radius: 2
         color: control.Material.background

@@ -137,3 +137,16 @@ void initTestApplication()
     rovuder::ConnectivityChecker::shared()->setTargets({{QStringLiteral("127.0.0.1"), reachable->serverPort()}});
     rovuder::ConnectivityChecker::shared()->setTimeoutMs(rovuder::ConnectivityChecker::defaultTimeoutMs);
 }
+
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost);
+    return server.serverPort();
+}
+
+void goOffline()
+{
+    rovuder::ConnectivityChecker::shared()->setTargets(
+        {{QStringLiteral("127.0.0.1"), closedPort()}, {QStringLiteral("127.0.0.1"), closedPort()}});
+}

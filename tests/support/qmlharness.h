@@ -45,5 +45,10 @@ private:
     QQuickWindow *m_window = nullptr;
 };
 
-// Registrations that start-up makes before MyApp is loaded (style, fonts).
+// Registrations that start-up makes before MyApp is loaded (style, fonts); the connectivity
+// checks reach a listener of the test's, so the screens are online.
 void initTestApplication();
+// A loopback port nobody listens on: a connection there is refused at once.
+quint16 closedPort();
+// The connectivity checks are refused at once, until initTestApplication() again.
+void goOffline();
