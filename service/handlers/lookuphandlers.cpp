@@ -166,23 +166,15 @@ void addLookupRoutes(Router &router, ServiceContext &context)
         const std::string *number = region ? requiredField(*form, "phone_number", respond) : nullptr;
         if (!region || !number)
             return;
-        // The analysis is tens of microseconds of CPU with bounded input: it runs where the request
-        // was read. Only a read that may wait on a database server goes to the pool.
-        ServiceContext::inPlace(respond, [&context, region = *region, number = *number](Respond &done) {
-            PhoneAnalysis phone = context.phones().analyze(region, number);
+        context.offload(respond, [&context, region = *region, number = *number](Respond &done) {
+            const PhoneAnalysis phone = context.phones().analyze(region, number);
             if (!phone.valid)
                 return done(ServiceContext::reply(200, {{"success", "0"}, {"message", phone.reason}}));
-            auto report = [&context, phone = std::move(phone)](Respond &answer) {
-                const auto entry = context.store().directoryEntry(phone.e164);
-                const SpamVerdict spam = spamVerdict(context.store().spamReports(phone.e164), std::time(nullptr));
-                answer(ServiceContext::reply(200, {{"success", "1"},
-                                                   {"message", "Number analysed"},
-                                                   {"prepared_data", preparedData(phone, entry, spam)}}));
-            };
-            if (context.store().readsInPlace())
-                ServiceContext::inPlace(done, report);
-            else
-                context.offload(done, std::move(report));
+            const auto entry = context.store().directoryEntry(phone.e164);
+            const SpamVerdict spam = spamVerdict(context.store().spamReports(phone.e164), std::time(nullptr));
+            done(ServiceContext::reply(200, {{"success", "1"},
+                                             {"message", "Number analysed"},
+                                             {"prepared_data", preparedData(phone, entry, spam)}}));
         });
     });
 

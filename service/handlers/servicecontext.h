@@ -48,13 +48,6 @@ public:
     {
         offloadTo(m_pool, std::move(respond), std::move(work));
     }
-    // Runs short, CPU-bound work here, on the connection's own thread, where the hop to the pool
-    // and back would cost more than the work; an exception becomes a 500 reply as on the pool.
-    template <typename Work>
-    static void inPlace(Respond respond, Work &&work)
-    {
-        runGuarded(respond, work);
-    }
     // The same on the pool that decodes uploaded pictures.
     template <typename Work>
     void offloadPicture(Respond respond, Work work)
@@ -73,20 +66,15 @@ public:
 
 private:
     template <typename Work>
-    static void runGuarded(Respond &respond, Work &work)
-    {
-        try {
-            work(respond);
-        } catch (const std::exception &e) {
-            reportFailure(e.what());
-            respond(failure(500, "The service failed to handle the request."));
-        }
-    }
-    template <typename Work>
     static void offloadTo(boost::asio::thread_pool &pool, Respond respond, Work work)
     {
         boost::asio::post(pool, [respond = std::move(respond), work = std::move(work)]() mutable {
-            runGuarded(respond, work);
+            try {
+                work(respond);
+            } catch (const std::exception &e) {
+                reportFailure(e.what());
+                respond(failure(500, "The service failed to handle the request."));
+            }
         });
     }
 

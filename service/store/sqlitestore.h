@@ -28,8 +28,6 @@ public:
     SqliteStore &operator=(const SqliteStore &) = delete;
 
     int schemaVersion() override;
-    // A file on this machine in WAL mode: readers do not wait for the writer.
-    bool readsInPlace() const override { return true; }
 
     std::int64_t createUser(const std::string &displayName, const TokenHash &token) override;
     bool setUserToken(std::int64_t userId, const TokenHash &token) override;

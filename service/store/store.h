@@ -44,9 +44,6 @@ public:
     virtual ~Store() = default;
 
     virtual int schemaVersion() = 0;
-    // Whether a read is a short local one that never waits on a network peer: such reads may run
-    // on an I/O thread instead of hopping to the worker pool and back.
-    virtual bool readsInPlace() const { return false; }
 
     virtual std::int64_t createUser(const std::string &displayName, const TokenHash &token) = 0;
     // Replaces a user's token (the old one stops working); false when there is no such user.
