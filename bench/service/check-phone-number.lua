@@ -1,7 +1,8 @@
 -- POST /api/check-phone-number with a form body. Without ROVUDER_BENCH_MIX every request asks for the
 -- number service-load seeds. With it, numbers are made from the templates in ROVUDER_BENCH_NUMBERS
 -- (make-numbers.py: "REGION PREFIX TAIL" per line):
---   distinct  every request of a run asks for another number; runs are apart by ROVUDER_BENCH_RUN
+--   distinct  every request of a run asks for another number, and run n (ROVUDER_BENCH_RUN) starts
+--             1,000,000 numbers after run n - 1, so up to 15 runs never meet
 --   zipf      100,000 numbers, the one of rank r asked with weight 1/r, as a few spam callers are
 --             looked up far more often than the rest
 local here = debug.getinfo(1, "S").source:match("^@(.*/)") or "./"
@@ -24,7 +25,7 @@ function setup(thread)
    next_id = next_id + 1
 end
 
-local MAX_THREADS = 64
+local threads = tonumber(os.getenv("ROVUDER_BENCH_THREADS") or "64")
 local SET_SIZE = 100000
 local SPREAD = 7919 -- prime, so multiplying by it permutes the residues of 10^n and of SET_SIZE
 
@@ -95,7 +96,7 @@ function request()
       g = ((zipf_rank() - 1) * SPREAD) % SET_SIZE
    else
       g = base + counter
-      counter = counter + MAX_THREADS
+      counter = counter + threads
    end
    return wrk.format(nil, nil, nil, body_of(g))
 end

@@ -29,7 +29,7 @@ def main():
             if example is None:
                 continue
             national = digits(pn.format_number(example, PhoneNumberFormat.NATIONAL))
-            if len(national) <= TAIL:
+            if len(national) <= TAIL + 1:
                 continue
             head = national[:-TAIL]
             n += 1
@@ -38,7 +38,7 @@ def main():
                 nsn = pn.national_significant_number(example)
                 out.append((region, "%2B" + str(example.country_code) + nsn[:-TAIL], TAIL))
             if n % 8 == 0:
-                out.append((region, head, TAIL - 1))  # one digit short
+                out.append((region, head[:-1], TAIL))  # one digit short
             elif n % 8 == 4:
                 out.append((region, head, TAIL + 1))  # one digit long
     # Types may share an example (US fixed lines and mobiles): each template once, so numbers never repeat.
