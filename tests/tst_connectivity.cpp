@@ -231,6 +231,9 @@ private slots:
         QVERIFY(app.ui.startApp());
         QTRY_COMPARE(app.pages().count("connectivityDialog"), 2);
         QTRY_VERIFY(QmlHarness::stacksSettled(app.rootStack()));
+        // "Retry" as written, like every other button.
+        QVERIFY(QmlHarness::findAccessible(app.topPage(), "Retry"));
+        QCOMPARE(QmlHarness::recasedButtonLabels(app.topPage()), QStringList());
         app.ui.click(QmlHarness::findItem(app.topPage(), "retryButton"));
         QTRY_COMPARE(app.pages().count("dashboard"), 1);
         QTRY_COMPARE(app.pages().count("connectivityDialog"), 3);

@@ -231,6 +231,8 @@ private slots:
             QVERIFY(iface->role() != QAccessible::NoRole);
         }
         QVERIFY(controls >= 6); // switch, two fields, two buttons, the drop-down
+        // "Verify" and "Submit" as written, not in the style's capitals.
+        QCOMPARE(QmlHarness::recasedButtonLabels(ui.window()->contentItem()), QStringList());
     }
 
     // A blocking dialog on the root stack leaves the main window on show behind it; a page pushed

@@ -721,6 +721,9 @@ private slots:
         for (const char *side : {"leftPadding", "rightPadding", "topPadding", "bottomPadding"})
             QCOMPARE(dialog->property(side).toReal(), 50.0);
         QQuickItem *content = dialog->property("contentItem").value<QQuickItem *>();
+        // "Save", "Disclaimer" and the contact links as written.
+        QVERIFY(item(content, "saveButton"));
+        QCOMPARE(QmlHarness::recasedButtonLabels(content) + QmlHarness::recasedButtonLabels(screen), QStringList());
         QQuickItem *field = item(content, "nameField");
         QCOMPARE(field->property("font").value<QFont>().family(), QStringLiteral("PublicaSans"));
         QCOMPARE(text(content, "fieldLabel"), QStringLiteral("Enter Your Name"));

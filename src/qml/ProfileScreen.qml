@@ -62,7 +62,6 @@ ScreenPage {
     }
 
     component BlueButton: RaisedButton {
-        font.capitalization: Font.MixedCase
         font.weight: 500
         Material.background: screen.buttonBlue
         Material.foreground: "white"
@@ -77,7 +76,6 @@ ScreenPage {
 
     component LinkButton: StyledButton {
         flat: true
-        font.capitalization: Font.MixedCase
         Material.foreground: screen.buttonBlue
         transform: Translate { y: -5 }
         Accessible.name: text

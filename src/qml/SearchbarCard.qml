@@ -150,7 +150,6 @@ Column {
                 Material.elevation: 0
                 Material.background: card.phoneMode ? "#FBF10C" : "white"
                 Material.foreground: "black"
-                font.capitalization: Font.MixedCase
                 Accessible.name: card.submitLabel
                 onClicked: card._handleSubmit()
             }

@@ -17,7 +17,8 @@ Button {
     spacing: 6
     font.pixelSize: 14
     font.weight: Font.Medium
-    font.capitalization: Font.AllUppercase
+    // Labels show as written ("Retry", "Save"), not in the capitals the style would use.
+    font.capitalization: Font.MixedCase
     Material.elevation: flat ? (down || (enabled && hovered) ? 2 : 0) : (down ? 8 : 2)
 
     background.implicitHeight: 36

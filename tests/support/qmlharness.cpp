@@ -3,6 +3,7 @@
 #include "connectivitychecker.h"
 #include "entrysequence.h"
 
+#include <QFont>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QQmlProperty>
@@ -62,6 +63,19 @@ QQuickItem *QmlHarness::findItem(QQuickItem *root, const QString &objectName)
             return item;
     }
     return nullptr;
+}
+
+QStringList QmlHarness::recasedButtonLabels(QQuickItem *root)
+{
+    QStringList out;
+    for (QQuickItem *item : allItems(root)) {
+        const QString text = item->property("text").toString();
+        if (!item->inherits("QQuickAbstractButton") || text.isEmpty())
+            continue;
+        if (item->property("font").value<QFont>().capitalization() != QFont::MixedCase)
+            out.append(text);
+    }
+    return out;
 }
 
 QAccessibleInterface *QmlHarness::accessible(QQuickItem *item)

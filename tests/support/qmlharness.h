@@ -30,6 +30,9 @@ public:
     // The control that a screen reader knows by this name.
     static QQuickItem *findAccessible(QQuickItem *root, const QString &name);
     static QAccessibleInterface *accessible(QQuickItem *item);
+    // The labels of the buttons below root whose text the font shows otherwise than written
+    // (capitals, small capitals).
+    static QStringList recasedButtonLabels(QQuickItem *root);
 
     void click(QQuickItem *item);
     // Types text into whatever has the keyboard focus, one key event per character.
