@@ -9,7 +9,9 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QTcpSocket>
+#include <QProcess>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -135,15 +137,19 @@ private slots:
         targets << local(late.port);
         ConnectivityChecker checker(targets, 10000);
         std::optional<bool> answer;
-        QElapsedTimer clock;
-        clock.start();
-        checker.isReachable(nullptr, [&](bool reachable) { answer = reachable; });
+        bool roomMade = false;
+        bool answeredAfterRoom = false;
+        checker.isReachable(nullptr, [&](bool reachable) {
+            answer = reachable;
+            answeredAfterRoom = roomMade;
+        });
         // The five refusals come at once; the answer must still wait for the sixth.
         QVERIFY(!QTest::qWaitFor([&] { return answer.has_value(); }, 300));
+        roomMade = true;
         late.makeRoom();
         QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 8000);
         QCOMPARE(*answer, true);
-        QVERIFY(clock.elapsed() >= 300);
+        QVERIFY(answeredAfterRoom);
     }
 
     // Six tries that never answer end together at their limit, not one after another.
@@ -156,14 +162,15 @@ private slots:
             QVERIFY(silent.back()->isFull());
             targets << local(silent.back()->port);
         }
-        ConnectivityChecker checker(targets, 500);
+        // One after another they would take 6 s; together, 1 s and whatever a busy machine adds.
+        ConnectivityChecker checker(targets, 1000);
         std::optional<bool> answer;
         QElapsedTimer clock;
         clock.start();
         checker.isReachable(nullptr, [&](bool reachable) { answer = reachable; });
-        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 8000);
         QCOMPARE(*answer, false);
-        QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 3500, qPrintable(QString::number(clock.elapsed())));
     }
 
     // Offline at start: the start screen and the dashboard each add a dialog; nothing is logged.
@@ -252,6 +259,51 @@ private slots:
                         return r.path == "/api/list-country-codes";
                     }) >= 3);
         QVERIFY(app.topPage()->isVisible());
+    }
+
+    // "Retry" is a raised button as the toolkit draws it by default, in the same grey box and shadow
+    // on every Qt 6 (Qt 6.4 left it unfilled inside the raised pane).
+    void theRetryButtonIsRaised()
+    {
+        goOffline();
+        App app;
+        QVERIFY(app.ui.startApp());
+        QTRY_COMPARE(app.pages().count("connectivityDialog"), 2);
+        QTRY_VERIFY(QmlHarness::stacksSettled(app.rootStack()));
+        QQuickItem *retry = QmlHarness::findItem(app.topPage(), "retryButton");
+        QVERIFY(retry);
+        QSignalSpy swapped(app.ui.window(), &QQuickWindow::frameSwapped);
+        app.ui.window()->update();
+        QVERIFY(swapped.wait());
+        const QImage grab = app.ui.window()->grabWindow();
+        auto *face = retry->property("background").value<QQuickItem *>();
+        const QRect button = face->mapRectToScene(QRectF(0, 0, face->width(), face->height())).toAlignedRect();
+        const QColor fill = grab.pixelColor(button.left() + 3, button.center().y());
+        QVERIFY2(qAbs(fill.red() - 0xD6) <= 3 && qAbs(fill.blue() - 0xD7) <= 3, qPrintable(fill.name()));
+        // The box around it, and the button's shadow darker than that box.
+        const QColor box = grab.pixelColor(button.left() - 20, button.center().y());
+        QVERIFY2(box.name() == QStringLiteral("#fafafa"), qPrintable(box.name()));
+        const QColor underButton = grab.pixelColor(button.center().x(), button.bottom() + 2);
+        QVERIFY2(underButton.lightness() < box.lightness() - 3, qPrintable(underButton.name()));
+    }
+
+    // The redraw after Retry crashed in text layout in about one process in three, when the render
+    // thread had freed a font face that the UI thread still had cached. The fault shows once per
+    // process, so each run is a fresh one, with the render loop that start-up chooses.
+    void retryRedrawSurvivesInFreshProcesses()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("QSG_RENDER_LOOP"));
+        for (int run = 0; run < 8; ++run) {
+            QProcess child;
+            child.setProcessEnvironment(environment);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("retryOpensANewDashboard")});
+            QVERIFY(child.waitForFinished(120000));
+            const QByteArray output = child.readAll();
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                     qPrintable(QStringLiteral("run %1:\n%2").arg(run).arg(QString::fromLocal8Bit(output.right(4000)))));
+        }
     }
 };
 

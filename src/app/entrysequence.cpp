@@ -133,6 +133,7 @@ void registerPlatformIntegrationsEarly()
 void registerPlatformIntegrations()
 {
     installAccessibleItems();
+    chooseRenderLoop();
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     for (const char *file : {"PublicaSans-Regular.otf", "PublicaSans-Medium.otf", "PublicaSans-Bold.otf",
                              "PublicaSans-ExtraBold.otf"}) {

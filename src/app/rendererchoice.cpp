@@ -60,6 +60,19 @@ DisplayFacts probeDisplay()
     return facts;
 }
 
+bool needsRenderingOnTheUiThread(const QVersionNumber &qt)
+{
+    return qt < QVersionNumber(6, 8);
+}
+
+void chooseRenderLoop()
+{
+    if (!qEnvironmentVariableIsEmpty("QSG_RENDER_LOOP"))
+        return;
+    if (needsRenderingOnTheUiThread(QVersionNumber::fromString(QString::fromLatin1(qVersion()))))
+        qputenv("QSG_RENDER_LOOP", "basic");
+}
+
 void chooseSceneGraphBackend()
 {
 #ifdef Q_OS_LINUX

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QVersionNumber>
+
 namespace rovuder {
 
 // What decides between the GPU scene graph and Qt Quick's software renderer.
@@ -25,5 +27,15 @@ bool x11HasExtension(const char *name);
 
 // Picks the software renderer when it is preferred; before the first window is made.
 void chooseSceneGraphBackend();
+
+// Whether the scene graph must render on the UI thread with this Qt. Before 6.8, Qt keeps a
+// FreeType cache per thread and frees a face on whichever thread lets go of it last; the threaded
+// render loop lets go of the UI thread's font engines on its own thread, which leaves a freed face
+// in the UI thread's cache, and the next text laid out in that face crashes.
+bool needsRenderingOnTheUiThread(const QVersionNumber &qt);
+
+// Renders on the UI thread where the running Qt needs it, unless QSG_RENDER_LOOP says otherwise;
+// before the first window is made.
+void chooseRenderLoop();
 
 } // namespace rovuder

@@ -35,7 +35,7 @@ Item {
         bottomPadding: 0
         Material.elevation: 16
         background: Rectangle {
-            color: box.Material.backgroundColor
+            color: Theme.dialogBox
             radius: 2
             Shadow { elevation: box.Material.elevation }
         }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 
 // "Internet not Connected", and "Retry", which opens a new dashboard above this dialog on the
 // root stack (the dialog stays beneath it).
@@ -23,6 +24,7 @@ BlockingDialog {
             objectName: "retryButton"
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Retry"
+            Material.background: Theme.raisedButton
             Accessible.name: "Retry"
             // By address: the dashboard itself shows this dialog.
             onClicked: dialog.StackView.view.pushPage(Qt.resolvedUrl("Dashboardscreen.qml"))

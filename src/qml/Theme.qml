@@ -15,4 +15,10 @@ QtObject {
     readonly property color switchOffThumb: "#F44336"
     readonly property color switchOffTrack: "#9E9E9E"
     readonly property color divider: "#1F000000"
+
+    // The toolkit's default surfaces as Material 2 draws them in the light theme. Qt 6.5 and
+    // later draw Material 3 (a tinted dialog, another button fill), and Qt 6.4 leaves a button
+    // inside a raised pane unfilled; named here so every Qt draws the same.
+    readonly property color dialogBox: "#FAFAFA"
+    readonly property color raisedButton: "#D6D7D7"
 }
