@@ -45,7 +45,7 @@ list(JOIN _app_depends ", " _app_depends)
 set(CPACK_DEBIAN_APP_PACKAGE_NAME rovuder)
 set(CPACK_DEBIAN_APP_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "${_app_depends}")
-set(CPACK_DEBIAN_APP_PACKAGE_RECOMMENDS "dbus-user-session, gnome-keyring")
+set(CPACK_DEBIAN_APP_PACKAGE_RECOMMENDS "dbus-user-session, gnome-keyring, fonts-noto-color-emoji")
 set(CPACK_DEBIAN_APP_PACKAGE_SUGGESTS "qt6-wayland")
 set(CPACK_COMPONENT_APP_DESCRIPTION "Telephone number and e-mail lookup\n\
 Rovuder looks up a telephone number or an e-mail address against the Rovuder\n\

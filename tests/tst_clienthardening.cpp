@@ -9,6 +9,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 
 using namespace rovuder;
 
@@ -71,6 +72,55 @@ private:
 
     const TestCa &m_ca;
     bool m_announce;
+};
+
+// A TLS peer that answers with a reply of announced length, one byte per interval, and stops
+// for good after stopAfter bytes of the body.
+class TricklingService : public QTcpServer
+{
+public:
+    TricklingService(const TestCa &ca, QByteArray body, int intervalMs, int stopAfter)
+        : m_ca(ca), m_body(std::move(body)), m_interval(intervalMs), m_stopAfter(stopAfter)
+    {
+        listen(QHostAddress::LocalHost, 0);
+    }
+    bool clientGone = false;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QSslSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        socket->setLocalCertificate(m_ca.serverCertificate());
+        socket->setPrivateKey(m_ca.serverKey());
+        auto *timer = new QTimer(socket);
+        timer->setInterval(m_interval);
+        connect(socket, &QSslSocket::readyRead, socket, [this, socket, timer] {
+            if (!socket->readAll().contains("\r\n\r\n") || timer->isActive())
+                return;
+            socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                          + QByteArray::number(m_body.size()) + "\r\n\r\n");
+            timer->start();
+        });
+        connect(timer, &QTimer::timeout, socket, [this, socket, timer] {
+            const int at = socket->property("at").toInt();
+            if (at >= m_body.size() || at >= m_stopAfter)
+                return timer->stop();
+            socket->write(m_body.mid(at, 1));
+            socket->setProperty("at", at + 1);
+        });
+        connect(socket, &QSslSocket::disconnected, socket, [this, socket] {
+            clientGone = true;
+            socket->deleteLater();
+        });
+        socket->startServerEncryption();
+    }
+
+private:
+    const TestCa &m_ca;
+    QByteArray m_body;
+    int m_interval;
+    int m_stopAfter;
 };
 
 } // namespace
@@ -164,7 +214,35 @@ private slots:
         const ServiceResponse r = await([&](auto done) { client->checkPhoneNumber("GB", "2079460000", this, done); });
         QVERIFY2(r.ok, qPrintable(r.error));
         QCOMPARE(r.status, 200);
-        QCOMPARE(pending, 8); // still waiting: the client sets no time limit of its own
+        QCOMPARE(pending, 8); // still waiting, well within their time limit
+    }
+
+    // The time limit is on silence, not on the whole call: a reply that keeps coming, however
+    // slowly, is received whole; one that stops half-way fails with the limit's error.
+    void theTimeLimitIsOnSilence_data()
+    {
+        QTest::addColumn<int>("stopAfter");
+        QTest::newRow("a byte every 150 ms") << 1000;
+        QTest::newRow("stops half-way") << 8;
+    }
+    void theTimeLimitIsOnSilence()
+    {
+        QFETCH(int, stopAfter);
+        const std::chrono::milliseconds limit(1000);
+        const QByteArray body = R"({"success":"1","data":[]})";
+        static const TestCa ca;
+        TricklingService peer(ca, body, 150, stopAfter);
+        ServiceClient slowClient({QUrl(QStringLiteral("https://127.0.0.1:%1").arg(peer.serverPort())), ca.caFile(), limit},
+                                 tokens);
+        const ServiceResponse r = await([&](auto done) { slowClient.listCountryCodes(this, done); });
+        if (stopAfter >= body.size()) {
+            QVERIFY2(r.ok, qPrintable(r.error));
+            QCOMPARE(r.body.toUtf8(), body);
+        } else {
+            QVERIFY(!r.ok);
+            QCOMPARE(r.error, ServiceClient::inactivityError(limit));
+            QTRY_VERIFY(peer.clientGone);
+        }
     }
 
     void extraCaComesOnTopOfTheSystemRoots_data()

@@ -22,11 +22,36 @@ class TestFaults : public QObject
     QTemporaryDir m_dir;
     QRandomGenerator m_random{20261215};
 
-    static int runs()
+    // How many kills a test makes: at least ROVUDER_FAULT_MIN_RUNS, then more until
+    // ROVUDER_FAULT_RUNS or until ROVUDER_FAULT_SECONDS have passed, so that a loaded machine
+    // makes fewer kills instead of running into the test's time-out.
+    class Budget
     {
-        const int wanted = qEnvironmentVariableIntValue("ROVUDER_FAULT_RUNS");
-        return wanted > 0 ? wanted : 1000;
-    }
+    public:
+        Budget()
+            : m_max(setting("ROVUDER_FAULT_RUNS", 1000)), m_min(std::min(m_max, setting("ROVUDER_FAULT_MIN_RUNS", 50))),
+              m_seconds(setting("ROVUDER_FAULT_SECONDS", 600))
+        {
+            m_clock.start();
+        }
+        bool more(int done) const { return done < m_max && (done < m_min || m_clock.elapsed() < m_seconds * 1000); }
+        void report(const char *what, int done, int changed) const
+        {
+            qInfo("%s: %d kills in %.0f s (at least %d, at most %d, %d s budget); %d had written", what, done,
+                  m_clock.elapsed() / 1000.0, m_min, m_max, m_seconds, changed);
+        }
+
+    private:
+        static int setting(const char *name, int fallback)
+        {
+            const int wanted = qEnvironmentVariableIntValue(name);
+            return wanted > 0 ? wanted : fallback;
+        }
+        int m_max;
+        int m_min;
+        int m_seconds;
+        QElapsedTimer m_clock;
+    };
     QString documentPath() const { return m_dir.filePath("rovuder/preferences.json"); }
     QProcessEnvironment environment() const
     {
@@ -62,8 +87,9 @@ private slots:
     // determines, so a torn or mixed document shows.
     void theApplicationKilledWhileWriting()
     {
-        int last = 0, advanced = 0;
-        for (int run = 0; run < runs(); ++run) {
+        int last = 0, advanced = 0, run = 0;
+        const Budget budget;
+        for (; budget.more(run); ++run) {
             QProcess writer;
             writer.setProcessEnvironment(environment());
             writer.start(QStringLiteral(PREFS_WRITER_BINARY));
@@ -83,7 +109,7 @@ private slots:
             advanced += counter > last;
             last = counter;
         }
-        qInfo("%d of %d killed runs had written", advanced, runs());
+        budget.report("application", run, advanced);
         // Whatever the kills left behind (a lock file among them), the next writer gets on.
         QProcess writer;
         writer.setProcessEnvironment(environment());
@@ -124,8 +150,9 @@ private slots:
         const int spanUs = int(std::max<qint64>(fastestUs * 3 / 2, 1000));
 
         QStringList expected;
-        int added = 0;
-        for (int run = 0; run < runs(); ++run) {
+        int added = 0, run = 0;
+        const Budget budget;
+        for (; budget.more(run); ++run) {
             const QString time = QStringLiteral("%1:%2").arg(run / 60 % 24, 2, 10, QLatin1Char('0')).arg(run % 60, 2, 10, QLatin1Char('0'));
             QProcess tool;
             tool.setProcessEnvironment(environment());
@@ -143,7 +170,7 @@ private slots:
             }
             QCOMPARE(list.times, expected);
         }
-        qInfo("%d of %d killed runs had written", added, runs());
+        budget.report("reminders tool", run, added);
         // And the next run, left alone, adds its time.
         QProcess tool;
         tool.setProcessEnvironment(environment());

@@ -189,7 +189,8 @@ private slots:
         timer.start();
         QCOMPARE(state._validateInput(QString(1'000'000, '7')), QString());
         QCOMPARE(state._validateInput(QString(1'000'000, '7') + 'x'), QStringLiteral("Phone number must contain digits only."));
-        QVERIFY(timer.elapsed() < 2000);
+        // Linear work takes milliseconds; anything quadratic in the length would take hours.
+        QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
     }
 
     void aMillionDigitsPastedIntoTheField()
@@ -437,6 +438,35 @@ private slots:
             QCOMPARE(animation->width(), 100.0);
         }
         expectShown(screen, expected);
+    }
+
+    // A service that never answers: the report ends, past the time limit, in what any transport
+    // failure shows, and the client has left the connection.
+    void aSilentServiceEndsTheReport_data()
+    {
+        QTest::addColumn<QByteArray>("card");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QString>("input");
+        QTest::newRow("phone") << QByteArray("phoneCard") << QByteArray("/api/check-phone-number") << "7700900123";
+        QTest::newRow("email") << QByteArray("emailCard") << QByteArray("/api/check-email") << "zoe.o@example.com";
+    }
+    void aSilentServiceEndsTheReport()
+    {
+        QFETCH(QByteArray, card);
+        QFETCH(QByteArray, path);
+        QFETCH(QString, input);
+        stopService();
+        startService(std::chrono::milliseconds(1500));
+        service->on("/api/list-country-codes", jsonReply(200, codesReply()));
+        FakeService::Response silent = jsonReply(200, R"({"success":"1","prepared_data":{},"data":{}})");
+        silent.held = true;
+        service->on(path, silent);
+        QmlHarness ui;
+        QQuickItem *screen = openReport(ui, card.constData(), input);
+        QVERIFY(screen);
+        expectShown(screen, {"failureText=Error: " + ServiceClient::inactivityError(std::chrono::milliseconds(1500))});
+        QCOMPARE(requestsTo(path).size(), 1);
+        QTRY_COMPARE(service->heldReplies(path), 0);
     }
 
     void backFromAReportKeepsTheInput()

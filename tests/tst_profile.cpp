@@ -167,17 +167,19 @@ class TestProfile : public ServiceTest
         return swapped.wait();
     }
 
-private slots:
-    void initTestCase() { initTestApplication(); }
-
-    void init()
+    // A fresh service and client whose requests may move nothing for limit.
+    void prepare(std::chrono::milliseconds limit = ServiceClient::defaultInactivityLimit)
     {
-        startService();
+        if (fixture)
+            cleanup();
+        startService(limit);
         tokens->outcome = Outcome::Found;
         tokens->value = "profile-token";
         m_name = "Blue Sky";
         m_picture = servePicture(Qt::darkCyan).toString();
         service->on("/api/list-country-codes", jsonReply(200, R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"}]})"));
+        // The version gate asks once per process, in whichever test comes first.
+        service->on("/api/check-version", jsonReply(200, R"({"success":"1"})"));
         service->on("/api/get-profile", [this](const FakeService::Request &) { return jsonReply(200, profileReply()); });
         service->on("/api/update-customer-name", [this](const FakeService::Request &r) {
             m_name = formValue(r.body, "customer_name");
@@ -186,6 +188,11 @@ private slots:
         m_picker = std::make_unique<ChosenFile>();
         ImagePicker::setShared(m_picker.get());
     }
+
+private slots:
+    void initTestCase() { initTestApplication(); }
+
+    void init() { prepare(); }
     void cleanup()
     {
         ImagePicker::setShared(nullptr);
@@ -239,19 +246,25 @@ private slots:
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("dropAfter");
-        QTest::newRow("401") << 401 << QByteArray(R"({"detail":"Invalid token."})") << -1;
-        QTest::newRow("500") << 500 << QByteArray("{}") << -1;
-        QTest::newRow("not JSON") << 200 << QByteArray("<html>") << -1;
-        QTest::newRow("a JSON list") << 200 << QByteArray("[]") << -1;
-        QTest::newRow("connection cut") << 200 << QByteArray("{}") << 0;
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("401") << 401 << QByteArray(R"({"detail":"Invalid token."})") << -1 << false;
+        QTest::newRow("500") << 500 << QByteArray("{}") << -1 << false;
+        QTest::newRow("not JSON") << 200 << QByteArray("<html>") << -1 << false;
+        QTest::newRow("a JSON list") << 200 << QByteArray("[]") << -1 << false;
+        QTest::newRow("connection cut") << 200 << QByteArray("{}") << 0 << false;
+        QTest::newRow("no answer within the limit") << 200 << QByteArray(profileReply()) << -1 << true;
     }
     void summaryFailures()
     {
         QFETCH(int, status);
         QFETCH(QByteArray, body);
         QFETCH(int, dropAfter);
+        QFETCH(bool, silent);
+        if (silent)
+            prepare(std::chrono::milliseconds(1500));
         FakeService::Response r = jsonReply(status, body);
         r.dropAfterBytes = dropAfter;
+        r.held = silent;
         service->on("/api/get-profile", r);
         QmlHarness ui;
         QStringList logged;
@@ -274,6 +287,9 @@ private slots:
         QCOMPARE(dashboardState(ui.dashboard())->drawCount(), 3);
         QVERIFY(item(ui.dashboard(), "profileSummaryLoading")->isVisible());
         QTRY_VERIFY(summaryShows(ui, ProfileSummaryState::Failed));
+        // Given up, not left open: no late reply can arrive.
+        if (silent)
+            QTRY_COMPARE(service->heldReplies("/api/get-profile"), 0);
     }
 
     void aFlipBringsTheIndicatorThenTheName()
@@ -341,10 +357,24 @@ private slots:
         QTRY_VERIFY(summaryShows(ui, ProfileSummaryState::Shown));
         const int draws = dashboardState(ui.dashboard())->drawCount();
         QVERIFY(ui.resizeWindow(size.width(), size.height()));
-        const int redraws = dashboardState(ui.dashboard())->drawCount() - draws;
-        QVERIFY(redraws >= 1);
-        QTRY_COMPARE(count("/api/get-profile"), 2 + redraws);
+        QTRY_COMPARE(count("/api/get-profile"), 3);
         QTRY_VERIFY(summaryShows(ui, ProfileSummaryState::Shown));
+        // One drawing and one request for one new size, whichever sides changed.
+        QVERIFY(afterALaterCall());
+        QCOMPARE(dashboardState(ui.dashboard())->drawCount(), draws + 1);
+        QCOMPARE(count("/api/get-profile"), 3);
+
+        // The same on the profile screen, above the dashboard, which draws again too.
+        QQuickItem *screen = openProfile(ui);
+        QVERIFY(screen);
+        const int asked = count("/api/get-profile");
+        const int screenDraws = profileState(screen)->drawCount();
+        QVERIFY(ui.resizeWindow(1354, 740));
+        QTRY_VERIFY(profileState(screen)->hasProfile());
+        QTRY_COMPARE(count("/api/get-profile"), asked + 2);
+        QVERIFY(afterALaterCall());
+        QCOMPARE(profileState(screen)->drawCount(), screenDraws + 1);
+        QCOMPARE(count("/api/get-profile"), asked + 2);
     }
 
     // A dashboard made while the window is already up (the connectivity dialog's Retry makes one)
@@ -702,6 +732,46 @@ private slots:
         for (int i = 0; i < log.size(); ++i)
             QVERIFY2(lines[i + 1].startsWith(log[i]), qPrintable(lines[i + 1]));
         QVERIFY(dialog->property("opened").toBool());
+    }
+
+    // Three renames, the first never answered: it fails past the time limit and logs so, the
+    // other two follow in order, and "Save"'s redraw shows the last.
+    void aSilentRenameHoldsUpNoOther()
+    {
+        prepare(std::chrono::milliseconds(1500));
+        QmlHarness ui;
+        QVERIFY(start(ui));
+        QQuickItem *screen = openProfile(ui);
+        QVERIFY(screen);
+        int asked = 0;
+        service->on("/api/update-customer-name", [&](const FakeService::Request &r) {
+            FakeService::Response reply = jsonReply(200, R"({"success":"1"})");
+            reply.held = ++asked == 1;
+            if (!reply.held)
+                m_name = formValue(r.body, "customer_name");
+            return reply;
+        });
+        ui.click(item(screen, "editNameButton"));
+        QObject *dialog = screen->property("nameDialog").value<QObject *>();
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QQuickItem *content = dialog->property("contentItem").value<QQuickItem *>();
+        ui.click(item(content, "nameField"));
+        QTRY_VERIFY(item(content, "nameField")->hasActiveFocus());
+        StdoutCapture out;
+        ui.typeText("abc");
+        ui.click(item(content, "saveButton"));
+        QTRY_VERIFY(!dialog->property("visible").toBool());
+        QVERIFY(item(screen, "profileLoading")->isVisible());
+
+        QTRY_COMPARE(text(screen, "nameText"), QStringLiteral("Name:  Blue Skyabc"));
+        QCOMPARE(sentNames(), (QStringList{"Blue Skya", "Blue Skyab", "Blue Skyabc"}));
+        // The profile was asked for after the last update, not before.
+        QCOMPARE(service->requests.last().path, QByteArray("/api/get-profile"));
+        const QStringList answered{"Response status code: 200", "Response body: {\"success\":\"1\"}", "name updated successfully"};
+        QCOMPARE(out.lines(), QStringList({"Blue Skya", "Blue Skyab", "Blue Skyabc",
+                                           "Error: " + ServiceClient::inactivityError(std::chrono::milliseconds(1500))})
+                                  + answered + answered);
+        QTRY_COMPARE(service->heldReplies("/api/update-customer-name"), 0);
     }
 
     void theNameDialog()

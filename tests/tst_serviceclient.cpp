@@ -371,7 +371,7 @@ private slots:
             QVERIFY(aLaterCallCompletes());
         QVERIFY(!response->has_value());
         QCOMPARE(service->requests.size(), 4);
-        // Still waiting, not given up: the reply, when it comes, is the call's outcome.
+        // Still waiting within its time limit: the reply, when it comes, is the call's outcome.
         QCOMPARE(service->release("/api/check-phone-number"), 1);
         QTRY_VERIFY(response->has_value());
         QVERIFY2((*response)->ok, qPrintable((*response)->error));

@@ -21,9 +21,11 @@ class TestVersionGate : public QObject
         TempPreferences prefs;
         FakeService service;
         ScriptedTokenStore tokens;
-        rovuder::ServiceClient client{{service.baseUrl(), service.caFile()}, &tokens};
+        rovuder::ServiceClient client;
         QmlHarness ui;
-        explicit Run(const FakeService::Response &reply)
+        explicit Run(const FakeService::Response &reply,
+                     std::chrono::milliseconds limit = rovuder::ServiceClient::defaultInactivityLimit)
+            : client({service.baseUrl(), service.caFile(), limit}, &tokens)
         {
             service.on("/api/list-country-codes", jsonReply(200, R"({"success":"1","data":[]})"));
             service.on("/api/get-profile", jsonReply(200, R"({"success":"1","data":{"customer_name":"Sam"}})"));
@@ -131,16 +133,33 @@ private slots:
         QCOMPARE(lines, logged.isEmpty() ? QStringList() : QStringList{logged});
     }
 
-    // No answer at all (the connection drops): nothing shown, the error goes to the uncaught handler.
+    // No answer at all (the connection drops, or the service says nothing past the time limit):
+    // nothing shown, the error goes to the uncaught handler.
+    void aTransportFailureShowsNothing_data()
+    {
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("connection dropped") << false << "";
+        QTest::newRow("no answer within the limit") << true << "The request timed out: nothing was sent or received";
+    }
     void aTransportFailureShowsNothing()
     {
-        FakeService::Response dropped = jsonReply(200, R"({"success":"0","message":"x"})");
-        dropped.dropAfterBytes = 0;
-        Run run(dropped);
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Uncaught error in the version check: "));
+        QFETCH(bool, silent);
+        QFETCH(QString, error);
+        FakeService::Response reply = jsonReply(200, R"({"success":"0","message":"x"})");
+        if (silent)
+            reply.held = true;
+        else
+            reply.dropAfterBytes = 0;
+        Run run(reply, std::chrono::milliseconds(silent ? 300 : 45'000));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^Uncaught error in the version check: " + QRegularExpression::escape(error)));
         QVERIFY(run.ui.startApp());
         QVERIFY(answered(run));
         QVERIFY(!run.dialog());
+        // The client gave up on the connection: no late answer can reach the gate.
+        if (silent)
+            QTRY_COMPARE(run.service.heldReplies("/api/check-version"), 0);
     }
 };
 

@@ -35,6 +35,8 @@ QNetworkReply *PictureNetworkManager::createRequest(Operation op, const QNetwork
         return new BoundedPictureReply(request, QStringLiteral("Refused a picture sent in clear from another machine"), this);
 
     request.setSslConfiguration(m_tls);
+    // A picture that stops coming ends in the picture's failure, not in a spinner for ever.
+    request.setTransferTimeout(int(ServiceClient::defaultInactivityLimit.count()));
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(ServiceClient::maxRedirects);
     request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);

@@ -162,6 +162,13 @@ QString ServiceClient::decodeBody(const QByteArray &bytes, const QString &conten
     return QString::fromUtf8(bytes);
 }
 
+QString ServiceClient::inactivityError(std::chrono::milliseconds limit)
+{
+    const auto ms = limit.count();
+    const QString span = ms % 1000 == 0 ? QStringLiteral("%1 seconds").arg(ms / 1000) : QStringLiteral("%1 ms").arg(ms);
+    return QStringLiteral("The request timed out: nothing was sent or received for %1").arg(span);
+}
+
 ProfileResult ServiceClient::profileResult(const ServiceResponse &r)
 {
     if (!r.ok)
@@ -283,6 +290,8 @@ void ServiceClient::send(std::shared_ptr<Call> call)
     request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     request.setAttribute(QNetworkRequest::AuthenticationReuseAttribute, QNetworkRequest::Manual);
     request.setRawHeader("Connection", "close");
+    // Restarted by every byte sent or received: a slow upload that moves goes on, a silent one ends.
+    request.setTransferTimeout(int(m_settings.inactivityLimit.count()));
     request.setHeader(QNetworkRequest::UserAgentHeader, QByteArray("Rovuder/") + build::appVersion);
     for (const auto &[name, value] : call->headers)
         request.setRawHeader(name, value);
@@ -336,6 +345,9 @@ void ServiceClient::finished(std::shared_ptr<Call> call, QNetworkReply *reply)
     reply->deleteLater();
     if (call->tooLarge)
         return complete(call, {false, 0, {}, QStringLiteral("The reply was larger than %1 bytes and was abandoned").arg(maxReplyBytes)});
+    // Only the transfer timeout cancels a reply besides the size guard above.
+    if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError)
+        return complete(call, {false, 0, {}, inactivityError(m_settings.inactivityLimit)});
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const int code = status.toInt();
     // Qt also rewinds the body on a 307 or 308 answer, to be ready to follow it: refused, but the

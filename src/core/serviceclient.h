@@ -8,6 +8,7 @@
 #include <QSslConfiguration>
 #include <QUrl>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -45,12 +46,16 @@ public:
     static constexpr const char *profileLoadError = "Failed to load profile data";
     // A connection lost after the request went out and before its reply: never sent again.
     static constexpr const char *closedBeforeReply = "The connection closed before the reply came";
+    // A request that moves no byte either way for this long has failed. Above the service's
+    // slowest honest answer: an e-mail check may wait on a mail server for up to 30 s.
+    static constexpr std::chrono::milliseconds defaultInactivityLimit{45'000};
 
     using Done = std::function<void(const ServiceResponse &)>;
 
     struct Settings {
         QUrl baseUrl;   // an origin: scheme, host, port
         QString caFile; // PEM trusted in addition to the system's; may be empty
+        std::chrono::milliseconds inactivityLimit = defaultInactivityLimit;
     };
 
     explicit ServiceClient(Settings settings, TokenStore *tokens = nullptr, QObject *parent = nullptr);
@@ -73,6 +78,8 @@ public:
     // What fetchProfileData makes of a get-profile reply.
     static ProfileResult profileResult(const ServiceResponse &response);
     QSslConfiguration tlsConfiguration() const { return m_tls; }
+    // What a call that ran out of time fails with.
+    static QString inactivityError(std::chrono::milliseconds limit);
 
 private:
     struct Call;

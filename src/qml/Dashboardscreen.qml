@@ -22,8 +22,10 @@ ScreenPage {
     }
     Component { id: connectivityDialog; ConnectivityDialog {} }
 
-    onWindowWidthChanged: dashboardState.setWindowSize(windowWidth, windowHeight)
-    onWindowHeightChanged: dashboardState.setWindowSize(windowWidth, windowHeight)
+    // A resize that changes both sides announces each on its own: one drawing for the new size.
+    function reportWindowSize() { dashboardState.setWindowSize(windowWidth, windowHeight) }
+    onWindowWidthChanged: Qt.callLater(reportWindowSize)
+    onWindowHeightChanged: Qt.callLater(reportWindowSize)
     // A dashboard made inside the window (a later one) sees its size now, not as a change.
     Component.onCompleted: dashboardState.setWindowSize(windowWidth, windowHeight)
 

@@ -38,8 +38,10 @@ ScreenPage {
     }
     Component { id: connectivityDialog; ConnectivityDialog {} }
 
-    onWindowWidthChanged: profileState.setWindowSize(windowWidth, windowHeight)
-    onWindowHeightChanged: profileState.setWindowSize(windowWidth, windowHeight)
+    // A resize that changes both sides announces each on its own: one drawing for the new size.
+    function reportWindowSize() { profileState.setWindowSize(windowWidth, windowHeight) }
+    onWindowWidthChanged: Qt.callLater(reportWindowSize)
+    onWindowHeightChanged: Qt.callLater(reportWindowSize)
     // A screen made inside the window sees its size now, not as a change.
     Component.onCompleted: profileState.setWindowSize(windowWidth, windowHeight)
 

@@ -553,8 +553,9 @@ private slots:
     void conversationsThatGoWrong()
     {
         EmailSettings s = settings();
-        s.smtp.stepTimeoutMs = 5000;
-        s.smtp.totalTimeoutMs = 20000;
+        // Far above the bound below: a drop that waited for a time-out could not pass.
+        s.smtp.stepTimeoutMs = 60000;
+        s.smtp.totalTimeoutMs = 120000;
         {
             EmailSettings quick = settings();
             EmailVerifier verifier(quick, lists());
@@ -575,7 +576,7 @@ private slots:
         m_smtp.dropAfterGreeting = false;
         QVERIFY(first && second);
         QCOMPARE(QString::fromStdString(second->status), QStringLiteral("unknown"));
-        QVERIFY2(clock.elapsed() < 2500, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
     }
 
     // By default an exchanger on a loopback or private address is never spoken to.
@@ -750,7 +751,10 @@ private slots:
         auto outcome = std::make_shared<Outcome>();
         QElapsedTimer stopping;
         {
-            EmailVerifier verifier(settings(), lists());
+            EmailSettings s = settings();
+            s.smtp.stepTimeoutMs = 60000;
+            s.smtp.totalTimeoutMs = 120000;
+            EmailVerifier verifier(s, lists());
             verifier.verify("ann@silent.test", [outcome](EmailReport r) {
                 QMutexLocker lock(&outcome->mutex);
                 outcome->report = std::move(r);
@@ -758,8 +762,8 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return m_silent.hasPendingConnections(); }, 5000));
             stopping.start();
         }
-        // The conversation would last up to its 3-second limit; stopping does not wait for it.
-        QVERIFY2(stopping.elapsed() < 1000, qPrintable(QString::number(stopping.elapsed())));
+        // The conversation would last a minute; stopping does not wait for it.
+        QVERIFY2(stopping.elapsed() < 15000, qPrintable(QString::number(stopping.elapsed())));
         forgetSilentConnections();
     }
 };

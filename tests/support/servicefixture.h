@@ -11,9 +11,14 @@ struct ServiceFixture {
     TempPreferences prefs;
     FakeService service;
     ScriptedTokenStore tokens;
-    rovuder::ServiceClient client{{service.baseUrl(), service.caFile()}, &tokens};
+    rovuder::ServiceClient client;
 
-    ServiceFixture() { rovuder::ServiceClient::setShared(&client); }
+    // limit: how long a request may move nothing; tests of that shorten it.
+    explicit ServiceFixture(std::chrono::milliseconds limit = rovuder::ServiceClient::defaultInactivityLimit)
+        : client({service.baseUrl(), service.caFile(), limit}, &tokens)
+    {
+        rovuder::ServiceClient::setShared(&client);
+    }
     ~ServiceFixture() { rovuder::ServiceClient::setShared(nullptr); }
 };
 
@@ -27,9 +32,9 @@ struct ServiceFixture {
 class ServiceTest : public QObject
 {
 protected:
-    void startService()
+    void startService(std::chrono::milliseconds limit = rovuder::ServiceClient::defaultInactivityLimit)
     {
-        fixture = std::make_unique<ServiceFixture>();
+        fixture = std::make_unique<ServiceFixture>(limit);
         service = &fixture->service;
         tokens = &fixture->tokens;
         client = &fixture->client;
