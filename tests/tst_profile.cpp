@@ -519,12 +519,42 @@ private slots:
               QStringLiteral(" Kindly access our comprehensive Terms & Conditions by clicking on the Disclaimer Tab below\U0001F447")})
             QVERIFY2(shown.contains(expected), qPrintable(expected));
 
+        // Nothing drawn over anything else: the name row's pencil beside the picture's badge, the
+        // terms line lifted by 20 where the line above leaves room, less where it does not.
+        QVERIFY2(!box("editNameButton").intersects(box("editBadge")), qPrintable(QStringLiteral("%1 at %2").arg(W).arg(H)));
+        const auto textBox = [&](const char *name) {
+            QQuickItem *i = item(screen, name);
+            QQuickItem *content = i->property("contentItem").value<QQuickItem *>();
+            if (content)
+                i = content;
+            const QSizeF drawn(i->property("contentWidth").toReal(), i->property("contentHeight").toReal());
+            return i->mapRectToScene(QRectF(QPointF(0, 0), drawn.isEmpty() ? i->size() : drawn));
+        };
+        QQuickItem *terms = item(screen, "termsLine");
+        const QRectF termsBox = textBox("termsLine");
+        for (const char *above : {"contactIntro", "securedBy"})
+            QVERIFY2(!termsBox.intersects(textBox(above)), above);
+        const qreal lift = terms->parentItem()->mapToScene(terms->position()).y() - termsBox.top();
+        // The wide card has the whole first row on one line: the terms line goes up into the
+        // buttons' lower padding. The narrow one wraps "Secured by Rireriru" onto a row of its own.
+        QCOMPARE(qRound(lift), size.width() == 1524 ? 20 : 0);
+
         // The bar's gradient: the halfway blend at the left edge, the cyan at the right.
         QVERIFY(frameDrawn(ui));
         const QImage grab = ui.window()->grabWindow();
         const QColor left = grab.pixelColor(1, 2), right = grab.pixelColor(int(W) - 2, 2);
         QVERIFY2(qAbs(left.red() - 26) <= 3 && qAbs(left.green() - 153) <= 3 && left.blue() >= 250, qPrintable(left.name()));
         QVERIFY2(right.red() <= 3 && qAbs(right.green() - 204) <= 3 && right.blue() >= 250, qPrintable(right.name()));
+        // The pointing hand at the end of the terms line is drawn in colour, not as an empty box
+        // in the text's black.
+        const QRect hand = QRectF(termsBox.right() - 20, termsBox.top(), 20, termsBox.height()).toAlignedRect();
+        int coloured = 0;
+        for (int y = hand.top(); y <= hand.bottom(); ++y)
+            for (int x = hand.left(); x <= hand.right(); ++x) {
+                const QColor c = grab.pixelColor(x, y);
+                coloured += c.red() > 200 && c.green() > 140 && c.blue() < 110; // the hand's yellow
+            }
+        QVERIFY2(coloured >= 30, qPrintable(QString::number(coloured)));
     }
 
     void thePictureAddress_data()

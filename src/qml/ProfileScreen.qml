@@ -194,31 +194,44 @@ ScreenPage {
                         anchors.fill: parent
                         anchors.margins: 12
 
-                        Label { text: "If you have any query please contact" }
+                        Label { id: contactIntro; objectName: "contactIntro"; text: "If you have any query please contact" }
                         LinkButton {
+                            id: supportEmailButton
                             objectName: "supportEmailButton"
                             text: profileState.supportEmail
                             onClicked: profileState.launchEmail()
                         }
                         LinkButton {
+                            id: websiteButton
                             objectName: "websiteButton"
                             text: profileState.websiteLabel
                             onClicked: profileState.openWebsite()
                         }
                         Label {
+                            id: securedBy
+                            objectName: "securedBy"
                             text: "Secured by Rireriru"
                             font.weight: 600
                         }
                         // A line break.
-                        Item { width: contactFlow.width; height: 0 }
+                        Item { id: lineBreak; width: contactFlow.width; height: 0 }
                         Label {
+                            id: termsLine
+                            objectName: "termsLine"
+                            // The lift reaches into the lower part of a row of buttons, which
+                            // holds no text; a row of plain text (the first row wrapped in a narrow
+                            // card) would be drawn over.
+                            readonly property bool belowButtons: {
+                                const lastRow = Math.max(contactIntro.y, supportEmailButton.y, websiteButton.y, securedBy.y)
+                                return supportEmailButton.y === lastRow || websiteButton.y === lastRow
+                            }
                             width: Math.min(implicitWidth, contactFlow.width)
                             text: " Kindly access our comprehensive Terms & Conditions by clicking on the Disclaimer Tab below\uD83D\uDC47"
                             // 12.5 logical pixels: sizes in whole pixels only go through points.
                             font.pointSize: 12.5 * 72 / (Screen.logicalPixelDensity * 25.4)
                             font.weight: 600
                             wrapMode: Text.Wrap
-                            transform: Translate { y: -20 }
+                            transform: Translate { y: termsLine.belowButtons ? -20 : 0 }
                         }
                     }
                 }
@@ -245,8 +258,14 @@ ScreenPage {
             }
 
             Row {
+                id: nameRow
                 objectName: "nameRow"
-                anchors.horizontalCenter: parent.horizontalCenter
+                // Centred, unless its pencil would cover the picture's edit badge (a low window
+                // makes the picture narrower): then just left of the badge.
+                readonly property Item badge: picture.badgeItem
+                readonly property bool meetsBadge: badge.y + badge.height > y + editName.y
+                x: Math.max(0, Math.min((identityCard.width - width) / 2,
+                                        meetsBadge ? badge.x - width - 4 : identityCard.width))
                 anchors.bottom: parent.bottom
 
                 Label {
