@@ -84,6 +84,8 @@ public:
     {
         listen(QHostAddress::LocalHost, 0);
     }
+    // Its sockets go while it is whole: their last signals reach a TricklingService.
+    ~TricklingService() override { qDeleteAll(findChildren<QSslSocket *>()); }
     bool clientGone = false;
 
 protected:

@@ -181,7 +181,7 @@ private slots:
         const int draws = state(ui)->drawCount();
         QVERIFY(ui.resizeWindow(size.width(), size.height()));
         if (size != QSize(1354, 740))
-            QVERIFY(state(ui)->drawCount() > draws);
+            QTRY_COMPARE(state(ui)->drawCount(), draws + 1);
 
         QQuickItem *d = ui.dashboard();
         auto item = [&](const char *name) { return QmlHarness::findItem(d, name); };

@@ -407,8 +407,8 @@ private slots:
         // A change of width alone redraws both dashboards, each with its request.
         const int first = dashboardState(ui.dashboard())->drawCount();
         QVERIFY(ui.resizeWindow(1450, ui.window()->height()));
-        QCOMPARE(dashboardState(later)->drawCount(), 3);
-        QCOMPARE(dashboardState(ui.dashboard())->drawCount(), first + 1);
+        QTRY_COMPARE(dashboardState(later)->drawCount(), 3);
+        QTRY_COMPARE(dashboardState(ui.dashboard())->drawCount(), first + 1);
         QTRY_COMPARE(count("/api/get-profile"), 6);
         QCOMPARE(item(later, "leftColumn")->width(), 0.7 * 1450);
         QTRY_VERIFY(item(later, "profileSummary")->property("stateObject").value<ProfileSummaryState *>()->status()

@@ -170,7 +170,7 @@ private slots:
         const int draws = dashboard->drawCount();
         ui.click(QmlHarness::findAccessible(ui.dashboard(), QStringLiteral("Protection")));
         QVERIFY(ui.resizeWindow(1524, 908));
-        QVERIFY(dashboard->drawCount() > draws);
+        QTRY_COMPARE(dashboard->drawCount(), draws + 2); // the flip's drawing, then the new size's
         QCOMPARE(panelsIn(ui.dashboard()).value(0), panel);
         QCOMPARE(state(panel), video);
         QTRY_VERIFY(video->position() > before + 0.1);

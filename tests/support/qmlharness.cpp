@@ -70,7 +70,8 @@ QStringList QmlHarness::recasedButtonLabels(QQuickItem *root)
     QStringList out;
     for (QQuickItem *item : allItems(root)) {
         const QString text = item->property("text").toString();
-        if (!item->inherits("QQuickAbstractButton") || text.isEmpty())
+        // A label without letters (the back arrow) looks the same in any case.
+        if (!item->inherits("QQuickAbstractButton") || text.toUpper() == text.toLower())
             continue;
         if (item->property("font").value<QFont>().capitalization() != QFont::MixedCase)
             out.append(text);

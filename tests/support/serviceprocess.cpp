@@ -92,6 +92,10 @@ void ServiceProcess::stop()
         m_process.waitForFinished(5000);
     }
     logLines();
+    // A sanitized service reports its leaks when it ends; nobody else would read them.
+    const QByteArray errors = m_process.readAllStandardError();
+    if (errors.contains("ERROR: LeakSanitizer"))
+        qFatal("rovuder-service leaked memory:\n%s", errors.constData());
 }
 
 void ServiceProcess::kill()
