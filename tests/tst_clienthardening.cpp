@@ -20,25 +20,48 @@ QByteArray nested(int depth)
     return "{\"success\":\"0\",\"message\":" + QByteArray(depth, '[') + QByteArray(depth, ']') + "}";
 }
 
-// A TLS peer that answers every request with a body of unbounded length, streamed as fast as the
-// client reads, without Content-Length; it counts what it sent.
-class StreamingService : public QTcpServer
+// A TLS server on 127.0.0.1 of the test CA's: each connection a socket whose answer the
+// subclass scripts; it notes when the client has gone.
+class TlsPeer : public QTcpServer
 {
 public:
-    explicit StreamingService(const TestCa &ca, bool announceLength) : m_ca(ca), m_announce(announceLength)
-    {
-        listen(QHostAddress::LocalHost, 0);
-    }
-    qint64 sent = 0;
+    explicit TlsPeer(const TestCa &ca) : m_ca(ca) { listen(QHostAddress::LocalHost, 0); }
+    // Its sockets go while it is whole: their last signal (disconnected) reaches a TlsPeer.
+    ~TlsPeer() override { qDeleteAll(findChildren<QSslSocket *>()); }
     bool clientGone = false;
 
 protected:
+    virtual void answer(QSslSocket *socket) = 0;
+
     void incomingConnection(qintptr descriptor) override
     {
         auto *socket = new QSslSocket(this);
         socket->setSocketDescriptor(descriptor);
         socket->setLocalCertificate(m_ca.serverCertificate());
         socket->setPrivateKey(m_ca.serverKey());
+        answer(socket);
+        connect(socket, &QSslSocket::disconnected, socket, [this, socket] {
+            clientGone = true;
+            socket->deleteLater();
+        });
+        socket->startServerEncryption();
+    }
+
+private:
+    const TestCa &m_ca;
+};
+
+// A TLS peer that answers every request with a body of unbounded length, streamed as fast as the
+// client reads, without Content-Length; it counts what it sent.
+class StreamingService : public TlsPeer
+{
+public:
+    StreamingService(const TestCa &ca, bool announceLength) : TlsPeer(ca), m_announce(announceLength) {}
+    qint64 sent = 0;
+
+protected:
+    void answer(QSslSocket *socket) override
+    {
         connect(socket, &QSslSocket::readyRead, socket, [this, socket] {
             if (!socket->readAll().contains("\r\n\r\n") || socket->property("answering").toBool())
                 return;
@@ -53,11 +76,6 @@ protected:
             if (socket->encryptedBytesToWrite() < 256 * 1024)
                 pump(socket);
         });
-        connect(socket, &QSslSocket::disconnected, socket, [this, socket] {
-            clientGone = true;
-            socket->deleteLater();
-        });
-        socket->startServerEncryption();
     }
 
 private:
@@ -70,31 +88,22 @@ private:
         sent += chunk.size();
     }
 
-    const TestCa &m_ca;
     bool m_announce;
 };
 
 // A TLS peer that answers with a reply of announced length, one byte per interval, and stops
 // for good after stopAfter bytes of the body.
-class TricklingService : public QTcpServer
+class TricklingService : public TlsPeer
 {
 public:
     TricklingService(const TestCa &ca, QByteArray body, int intervalMs, int stopAfter)
-        : m_ca(ca), m_body(std::move(body)), m_interval(intervalMs), m_stopAfter(stopAfter)
+        : TlsPeer(ca), m_body(std::move(body)), m_interval(intervalMs), m_stopAfter(stopAfter)
     {
-        listen(QHostAddress::LocalHost, 0);
     }
-    // Its sockets go while it is whole: their last signals reach a TricklingService.
-    ~TricklingService() override { qDeleteAll(findChildren<QSslSocket *>()); }
-    bool clientGone = false;
 
 protected:
-    void incomingConnection(qintptr descriptor) override
+    void answer(QSslSocket *socket) override
     {
-        auto *socket = new QSslSocket(this);
-        socket->setSocketDescriptor(descriptor);
-        socket->setLocalCertificate(m_ca.serverCertificate());
-        socket->setPrivateKey(m_ca.serverKey());
         auto *timer = new QTimer(socket);
         timer->setInterval(m_interval);
         connect(socket, &QSslSocket::readyRead, socket, [this, socket, timer] {
@@ -111,15 +120,9 @@ protected:
             socket->write(m_body.mid(at, 1));
             socket->setProperty("at", at + 1);
         });
-        connect(socket, &QSslSocket::disconnected, socket, [this, socket] {
-            clientGone = true;
-            socket->deleteLater();
-        });
-        socket->startServerEncryption();
     }
 
 private:
-    const TestCa &m_ca;
     QByteArray m_body;
     int m_interval;
     int m_stopAfter;

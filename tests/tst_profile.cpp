@@ -151,6 +151,18 @@ class TestProfile : public ServiceTest
         return widget->property("status").toInt() == 1 && widget->property("pictureItem").value<QQuickItem *>()->isVisible();
     }
 
+    // Opens the name dialog with the pencil and gives its field the focus; null when either fails.
+    QQuickItem *focusNameField(QmlHarness &ui, QQuickItem *screen)
+    {
+        ui.click(item(screen, "editNameButton"));
+        QObject *dialog = screen->property("nameDialog").value<QObject *>();
+        if (!QTest::qWaitFor([dialog] { return dialog->property("opened").toBool(); }))
+            return nullptr;
+        QQuickItem *field = item(dialog->property("contentItem").value<QQuickItem *>(), "nameField");
+        ui.click(field);
+        return QTest::qWaitFor([field] { return field->hasActiveFocus(); }) ? field : nullptr;
+    }
+
     // A call made now and answered: whatever the client set off before has reached the service.
     bool afterALaterCall()
     {
@@ -746,12 +758,8 @@ private slots:
         FakeService::Response r = jsonReply(status, R"({"success":"0"})");
         r.dropAfterBytes = dropAfter;
         service->on("/api/update-customer-name", r);
-        ui.click(item(screen, "editNameButton"));
+        QVERIFY(focusNameField(ui, screen));
         QObject *dialog = screen->property("nameDialog").value<QObject *>();
-        QTRY_VERIFY(dialog->property("opened").toBool());
-        QQuickItem *field = item(dialog->property("contentItem").value<QQuickItem *>(), "nameField");
-        ui.click(field);
-        QTRY_VERIFY(field->hasActiveFocus());
         StdoutCapture out;
         ui.typeText("!");
         QTRY_COMPARE(out.lines().size(), 1 + log.size());
@@ -781,12 +789,9 @@ private slots:
                 m_name = formValue(r.body, "customer_name");
             return reply;
         });
-        ui.click(item(screen, "editNameButton"));
+        QVERIFY(focusNameField(ui, screen));
         QObject *dialog = screen->property("nameDialog").value<QObject *>();
-        QTRY_VERIFY(dialog->property("opened").toBool());
         QQuickItem *content = dialog->property("contentItem").value<QQuickItem *>();
-        ui.click(item(content, "nameField"));
-        QTRY_VERIFY(item(content, "nameField")->hasActiveFocus());
         StdoutCapture out;
         ui.typeText("abc");
         ui.click(item(content, "saveButton"));
@@ -1116,12 +1121,8 @@ private slots:
         QQuickItem *screenItem = openProfile(ui);
         QVERIFY(screenItem);
         QPointer<QQuickItem> screen = screenItem;
-        ui.click(item(screen, "editNameButton"));
+        QVERIFY(focusNameField(ui, screen));
         QObject *dialog = screen->property("nameDialog").value<QObject *>();
-        QTRY_VERIFY(dialog->property("opened").toBool());
-        QQuickItem *field = item(dialog->property("contentItem").value<QQuickItem *>(), "nameField");
-        ui.click(field);
-        QTRY_VERIFY(field->hasActiveFocus());
 
         // A profile request in flight (a resize drew the screen again) ...
         FakeService::Response heldProfile = jsonReply(200, profileReply());
