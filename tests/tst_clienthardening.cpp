@@ -9,6 +9,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 
 using namespace rovuder;
@@ -263,7 +264,7 @@ private slots:
         QVERIFY2(!system.isEmpty(), "the machine has no system roots (ca-certificates)");
         const QString file = readable ? service->caFile() : QStringLiteral("/nonexistent/rovuder-ca.pem");
         ServiceClient withCa({service->baseUrl(), file}, tokens);
-        const QList<QSslCertificate> trusted = withCa.tlsConfiguration().caCertificates();
+        const QList<QSslCertificate> trusted = withCa.tlsConfiguration().get().caCertificates();
         for (const QSslCertificate &root : system)
             QVERIFY(trusted.contains(root));
         const QList<QSslCertificate> extra = QSslCertificate::fromPath(service->caFile());
@@ -271,6 +272,28 @@ private slots:
         QCOMPARE(trusted.size(), system.size() + (readable ? 1 : 0));
         if (readable) // and the extra CA really works
             QCOMPARE(await([&](auto done) { withCa.listCountryCodes(this, done); }).status, 404);
+    }
+
+    // The roots are read on a pool thread: calls made at once wait for them, then go out.
+    void callsWaitForTheRootsBeingRead()
+    {
+        ServiceClient withCa({service->baseUrl(), service->caFile()}, tokens);
+        std::vector<ServiceResponse> got;
+        for (int i = 0; i < 3; ++i)
+            withCa.listCountryCodes(this, [&](const ServiceResponse &r) { got.push_back(r); });
+        QTRY_COMPARE_WITH_TIMEOUT(got.size(), std::size_t(3), 20000);
+        for (const ServiceResponse &r : got)
+            QVERIFY2(r.ok && r.status == 404, qPrintable(r.error));
+
+        // A client gone before its roots arrive calls nothing back, and nothing touches it.
+        bool called = false;
+        auto *gone = new ServiceClient({service->baseUrl(), service->caFile()}, tokens);
+        gone->listCountryCodes(this, [&](const ServiceResponse &) { called = true; });
+        delete gone;
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QVERIFY(!called);
     }
 
     void logLinesCannotBeForged_data()

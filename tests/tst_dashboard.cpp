@@ -1,3 +1,4 @@
+#include "backgroundtask.h"
 #include "dashboardscreenstate.h"
 #include "fakeservice.h"
 #include "loopingimage.h"
@@ -8,10 +9,16 @@
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
+#include <QImage>
 #include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
+#include <QScopeGuard>
 #include <QTest>
+#include <QThreadPool>
 
+#include <chrono>
+#include <future>
 #include <memory>
 
 using rovuder::DashboardscreenState;
@@ -297,6 +304,41 @@ private slots:
         QVERIFY(ui.resizeWindow(1524, 908));
         QTRY_COMPARE(banner->decodedWidth(), qCeil(0.4 * 1524 * ratio));
         QCOMPARE(banner->frameCount(), 16);
+    }
+
+    // Qt (before 6.6) splits image scaling and conversion across its global pool while the
+    // calling thread waits: the trust list's reading and the banner's decoding, both long, run on
+    // a pool of their own, or the UI thread would wait for them to end (its first frame did).
+    void longWorkLeavesQtsPoolToTheUi()
+    {
+        QThreadPool *qtPool = QThreadPool::globalInstance();
+        QVERIFY(qtPool->waitForDone(20000));
+        const int threads = qtPool->maxThreadCount();
+        qtPool->setMaxThreadCount(1);
+        const auto restore = qScopeGuard([&] { qtPool->setMaxThreadCount(threads); });
+        QImage big(800, 800, QImage::Format_ARGB32_Premultiplied);
+        big.fill(Qt::red);
+        const auto scaleOnTheUiThread = [&] {
+            return big.scaled(400, 400, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).size() == QSize(400, 400);
+        };
+
+        rovuder::ServiceClient withCa({m_service->service.baseUrl(), m_service->service.caFile()}, &m_service->tokens);
+        QVERIFY(scaleOnTheUiThread());
+        QVERIFY2(withCa.tlsConfiguration().wait_for(std::chrono::seconds(0)) != std::future_status::ready,
+                 "the UI thread's scaling waited for the trust list");
+        QVERIFY(withCa.tlsConfiguration().get().caCertificates().size() > 1);
+
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine);
+        component.setData("import Rovuder\nLoopingImage { width: 1200; source: \"qrc:/assets/images/2.gif\" }", QUrl());
+        std::unique_ptr<QObject> made(component.create());
+        QVERIFY2(made, qPrintable(component.errorString()));
+        auto *banner = qobject_cast<rovuder::LoopingImage *>(made.get());
+        QVERIFY(banner);
+        QVERIFY(scaleOnTheUiThread());
+        QVERIFY2(rovuder::backgroundPool()->activeThreadCount() > 0, "the UI thread's scaling waited for the banner");
+        QTRY_COMPARE_WITH_TIMEOUT(banner->frameCount(), 16, 20000);
     }
 
     void drawsOnCreationLoadAndFlip()

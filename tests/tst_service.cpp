@@ -108,7 +108,7 @@ class TestService : public QObject
     {
         QNetworkAccessManager network;
         QNetworkRequest request(url);
-        request.setSslConfiguration(m_client->tlsConfiguration());
+        request.setSslConfiguration(m_client->tlsConfiguration().get());
         QNetworkReply *reply = network.get(request);
         if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 20000))
             return {};
@@ -125,7 +125,7 @@ class TestService : public QObject
     RawReply raw(const QByteArray &request, int waitMs = 20000, bool untilClosed = false)
     {
         QSslSocket socket;
-        QSslConfiguration tls = m_client->tlsConfiguration();
+        QSslConfiguration tls = m_client->tlsConfiguration().get();
         socket.setSslConfiguration(tls);
         socket.connectToHostEncrypted(m_service.baseUrl().host(), quint16(m_service.baseUrl().port()));
         RawReply r;

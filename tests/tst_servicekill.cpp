@@ -139,7 +139,7 @@ class TestServiceKill : public QObject
     {
         QNetworkAccessManager network;
         QNetworkRequest request(url);
-        request.setSslConfiguration(m_client->tlsConfiguration());
+        request.setSslConfiguration(m_client->tlsConfiguration().get());
         std::unique_ptr<QNetworkReply> reply(network.get(request));
         if (!QTest::qWaitFor([&] { return reply->isFinished(); }, 20000)
             || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)

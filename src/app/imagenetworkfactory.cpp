@@ -9,20 +9,25 @@ namespace rovuder {
 
 QNetworkAccessManager *ImageNetworkFactory::create(QObject *parent)
 {
-    QMutexLocker lock(&m_mutex);
-    return new PictureNetworkManager(m_tls, parent);
+    std::shared_future<QSslConfiguration> tls;
+    {
+        QMutexLocker lock(&m_mutex);
+        tls = m_tls;
+    }
+    // Waits, on a loader thread, only while the client's trust list is still being read.
+    return new PictureNetworkManager(tls.valid() ? tls.get() : QSslConfiguration::defaultConfiguration(), parent);
 }
 
-void ImageNetworkFactory::setTlsConfiguration(const QSslConfiguration &tls)
+void ImageNetworkFactory::setTlsConfiguration(std::shared_future<QSslConfiguration> tls)
 {
     QMutexLocker lock(&m_mutex);
-    m_tls = tls;
+    m_tls = std::move(tls);
 }
 
-void installImageNetwork(QQmlEngine *engine, const QSslConfiguration &tls)
+void installImageNetwork(QQmlEngine *engine, std::shared_future<QSslConfiguration> tls)
 {
     static ImageNetworkFactory factory;
-    factory.setTlsConfiguration(tls);
+    factory.setTlsConfiguration(std::move(tls));
     engine->setNetworkAccessManagerFactory(&factory);
 }
 

@@ -4,6 +4,8 @@
 #include <QQmlNetworkAccessManagerFactory>
 #include <QSslConfiguration>
 
+#include <future>
+
 class QQmlEngine;
 
 namespace rovuder {
@@ -14,15 +16,15 @@ class ImageNetworkFactory : public QQmlNetworkAccessManagerFactory
 {
 public:
     QNetworkAccessManager *create(QObject *parent) override;
-    void setTlsConfiguration(const QSslConfiguration &tls);
+    void setTlsConfiguration(std::shared_future<QSslConfiguration> tls);
 
 private:
     QMutex m_mutex;
-    QSslConfiguration m_tls;
+    std::shared_future<QSslConfiguration> m_tls;
 };
 
 // Makes engine fetch pictures with tls (normally the service client's). The factory outlives
 // every engine.
-void installImageNetwork(QQmlEngine *engine, const QSslConfiguration &tls);
+void installImageNetwork(QQmlEngine *engine, std::shared_future<QSslConfiguration> tls);
 
 } // namespace rovuder

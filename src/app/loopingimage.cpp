@@ -139,7 +139,7 @@ void LoopingImage::startDecode()
     m_decoding = true;
     const quint64 generation = ++m_generation;
     runInBackground<std::vector<Frame>>(
-        QThreadPool::globalInstance(), this, [path, width] { return decode(path, width); },
+        backgroundPool(), this, [path, width] { return decode(path, width); },
         [this, width, generation](std::vector<Frame> frames) { takeFrames(std::move(frames), width, generation); });
 }
 

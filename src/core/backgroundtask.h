@@ -10,6 +10,23 @@
 
 namespace rovuder {
 
+// The pool for our own long work (decoding the banner, reading the trust list). Not Qt's global
+// pool: Qt splits its own image scaling and conversion across that pool while the calling thread
+// waits, so a long task of ours there holds up the UI thread until it ends. Waited for when the
+// application goes, before the objects its results are handed to.
+inline QThreadPool *backgroundPool()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        QObject::connect(QCoreApplication::instance(), &QObject::destroyed, [p] {
+            p->waitForDone();
+            delete p;
+        });
+        return p;
+    }();
+    return pool;
+}
+
 // Runs work on a pool thread and hands its result to done on the UI thread, if target still
 // exists by then; otherwise to orphaned, for results that own something that must be let go.
 template <typename Result>

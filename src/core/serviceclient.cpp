@@ -1,5 +1,6 @@
 #include "serviceclient.h"
 
+#include "backgroundtask.h"
 #include "buildconfig.h"
 #include "logline.h"
 #include "multipartbody.h"
@@ -13,6 +14,9 @@
 #include <QNetworkRequest>
 #include <QSslCertificate>
 #include <QStringDecoder>
+#include <QThreadPool>
+
+#include <utility>
 
 namespace rovuder {
 
@@ -86,14 +90,41 @@ ServiceClient::ServiceClient(Settings settings, TokenStore *tokens, QObject *par
     : QObject(parent), m_settings(std::move(settings)), m_tokens(tokens ? tokens : TokenStore::shared())
 {
     m_tls = QSslConfiguration::defaultConfiguration();
-    if (!m_settings.caFile.isEmpty()) {
-        const QList<QSslCertificate> extra = QSslCertificate::fromPath(m_settings.caFile, QSsl::Pem);
-        if (extra.isEmpty())
-            logLine(QStringLiteral("No certificate could be read from %1").arg(m_settings.caFile));
-        // Adding to the default list would switch off the on-demand loading of the system's
-        // roots: the extra CA comes on top of them, explicitly.
-        m_tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+    if (m_settings.caFile.isEmpty()) {
+        std::promise<QSslConfiguration> ready;
+        ready.set_value(m_tls);
+        m_tlsFuture = ready.get_future().share();
+        m_tlsReady = true;
+        return;
     }
+    auto promise = std::make_shared<std::promise<QSslConfiguration>>();
+    m_tlsFuture = promise->get_future().share();
+    runInBackground<bool>(
+        backgroundPool(), this,
+        [caFile = m_settings.caFile, base = m_tls, promise] {
+            const QList<QSslCertificate> extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
+            QSslConfiguration tls = base;
+            // Adding to the default list would switch off the on-demand loading of the system's
+            // roots: the extra CA comes on top of them, explicitly.
+            tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + extra);
+            // Set here, not on the UI thread: a picture loader waiting in get() must not depend on
+            // the UI thread turning its loop.
+            promise->set_value(tls);
+            return !extra.isEmpty();
+        },
+        [this](bool extraRead) {
+            if (!extraRead)
+                logLine(QStringLiteral("No certificate could be read from %1").arg(m_settings.caFile));
+            tlsReady(m_tlsFuture.get());
+        });
+}
+
+void ServiceClient::tlsReady(const QSslConfiguration &tls)
+{
+    m_tls = tls;
+    m_tlsReady = true;
+    for (auto &call : std::exchange(m_waitingForTls, {}))
+        send(std::move(call));
 }
 
 ServiceClient *ServiceClient::shared()
@@ -281,6 +312,10 @@ void ServiceClient::start(std::shared_ptr<Call> call)
 
 void ServiceClient::send(std::shared_ptr<Call> call)
 {
+    if (!m_tlsReady) {
+        m_waitingForTls.push_back(std::move(call));
+        return;
+    }
     QNetworkRequest request(call->url);
     request.setSslConfiguration(m_tls);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);

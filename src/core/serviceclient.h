@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <vector>
 
 class QIODevice;
 class QNetworkReply;
@@ -77,7 +79,10 @@ public:
     static QString decodeBody(const QByteArray &bytes, const QString &contentType, bool forceUtf8);
     // What fetchProfileData makes of a get-profile reply.
     static ProfileResult profileResult(const ServiceResponse &response);
-    QSslConfiguration tlsConfiguration() const { return m_tls; }
+    // The configuration every request is sent with. With an extra CA it is made on a pool thread
+    // (the system's roots are a few hundred files) and is ready some time after construction:
+    // calls made before then wait for it, and get() on this waits too.
+    std::shared_future<QSslConfiguration> tlsConfiguration() const { return m_tlsFuture; }
     // What a call that ran out of time fails with.
     static QString inactivityError(std::chrono::milliseconds limit);
 
@@ -90,9 +95,14 @@ private:
     void finished(std::shared_ptr<Call> call, QNetworkReply *reply);
     void complete(const std::shared_ptr<Call> &call, const ServiceResponse &response);
 
+    void tlsReady(const QSslConfiguration &tls);
+
     Settings m_settings;
     TokenStore *m_tokens;
     QSslConfiguration m_tls;
+    std::shared_future<QSslConfiguration> m_tlsFuture;
+    bool m_tlsReady = false;
+    std::vector<std::shared_ptr<Call>> m_waitingForTls; // in the order they were sent
 };
 
 } // namespace rovuder
