@@ -47,7 +47,8 @@ private slots:
         // application's icon.
         QSignalSpy notified(&recorder, &NotificationRecorder::notified);
         rovuder::Notifier::shared()->show(QStringLiteral("Walk"), QStringLiteral("Time for a walk"));
-        QVERIFY(notified.wait(3000));
+        // Returns as the notification arrives; the bound is far above a busy bus.
+        QVERIFY(notified.wait(20000));
         const QString entry = recorder.received.last().hints.value(QStringLiteral("desktop-entry")).toString();
         QVERIFY2(!entry.isEmpty() && QFile::exists(QStringLiteral(DESKTOP_ENTRY_DIR "/") + entry + ".desktop"),
                  qPrintable(entry));

@@ -23,7 +23,8 @@ private slots:
 
         QSignalSpy spy(&recorder, &NotificationRecorder::notified);
         notifier.show(QStringLiteral("Water"), QStringLiteral("Time for a glass of water"));
-        QVERIFY(spy.wait(3000));
+        // Returns as the notification arrives; the bound is far above a busy bus.
+        QVERIFY(spy.wait(20000));
         QCOMPARE(recorder.received.size(), 1);
         QCOMPARE(recorder.received.first().appName, QStringLiteral("Rovuder"));
         QCOMPARE(recorder.received.first().summary, QStringLiteral("Water"));

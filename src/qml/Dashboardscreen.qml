@@ -22,6 +22,15 @@ ScreenPage {
     }
     Component { id: connectivityDialog; ConnectivityDialog {} }
 
+    // The screens opened from here are compiled when first opened (the engine keeps them), not
+    // before the dashboard's first frame.
+    function screen(file) {
+        const component = Qt.createComponent(file)
+        if (component.status === Component.Error)
+            console.error(component.errorString())
+        return component
+    }
+
     // A resize that changes both sides announces each on its own: one drawing for the new size.
     function reportWindowSize() { dashboardState.setWindowSize(windowWidth, windowHeight) }
     onWindowWidthChanged: Qt.callLater(reportWindowSize)
@@ -76,7 +85,8 @@ ScreenPage {
                         submitLabel: "Verify"
                         phoneMode: false
                         navigationStack: dashboard.StackView.view
-                        nextScreenBuilder: (countryCode, email) => emailScreen.createObject(null, { lookupEmail: email })
+                        nextScreenBuilder: (countryCode, email) => dashboard.screen("SearchEmailScreen.qml").createObject(null, {
+                            lookupEmail: email })
                     }
 
                     SearchbarCard {
@@ -86,13 +96,10 @@ ScreenPage {
                         submitLabel: "Submit"
                         phoneMode: true
                         navigationStack: dashboard.StackView.view
-                        nextScreenBuilder: (countryCode, number) => phoneScreen.createObject(null, {
+                        nextScreenBuilder: (countryCode, number) => dashboard.screen("SearchPhoneNumberScreen.qml").createObject(null, {
                             lookupCountry: countryCode, lookupNumber: number })
                     }
                 }
-
-                Component { id: emailScreen; SearchEmailScreen {} }
-                Component { id: phoneScreen; SearchPhoneNumberScreen {} }
 
                 Item { width: 1; height: 50 }
             }
@@ -126,9 +133,8 @@ ScreenPage {
                         ProfileSummary {
                             width: parent.width
                             drawing: dashboardState.drawCount
-                            onOpenProfile: dashboard.StackView.view.push(profileScreen)
+                            onOpenProfile: dashboard.StackView.view.push(dashboard.screen("ProfileScreen.qml"))
                         }
-                        Component { id: profileScreen; ProfileScreen {} }
                     }
                     Divider { Layout.fillWidth: true }
                 }
