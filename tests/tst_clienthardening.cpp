@@ -1,16 +1,22 @@
 // What a hostile or broken service does to the client: deep and huge replies, stalls, trust.
+#include "backgroundtask.h"
 #include "logline.h"
 #include "replyvalue.h"
 #include "searchbarcardstate.h"
 #include "servicefixture.h"
 #include "stdoutcapture.h"
 
+#include <QScopeGuard>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <future>
 
 using namespace rovuder;
 
@@ -290,10 +296,58 @@ private slots:
         auto *gone = new ServiceClient({service->baseUrl(), service->caFile()}, tokens);
         gone->listCountryCodes(this, [&](const ServiceResponse &) { called = true; });
         delete gone;
-        QThreadPool::globalInstance()->waitForDone();
+        QVERIFY(backgroundPool()->waitForDone(20000));
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
         QVERIFY(!called);
+    }
+
+    // Every call waits for the roots: their reading goes ahead of our other queued work (the
+    // banner's decodings), however much of it there is.
+    void theRootsGoAheadOfQueuedWork()
+    {
+        QThreadPool *pool = backgroundPool();
+        QVERIFY(pool->waitForDone(20000));
+        const int threads = pool->maxThreadCount();
+        pool->setMaxThreadCount(1);
+        const auto restore = qScopeGuard([&] { pool->setMaxThreadCount(threads); });
+        std::promise<void> release;
+        pool->start([held = release.get_future().share()] { held.wait(); });
+        std::shared_future<QSslConfiguration> roots;
+        std::promise<void> rootsSet;
+        std::atomic_bool readyBeforeOtherWork = false;
+        pool->start([&, set = rootsSet.get_future().share()] {
+            set.wait();
+            readyBeforeOtherWork = roots.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        ServiceClient withCa({service->baseUrl(), service->caFile()}, tokens);
+        roots = withCa.tlsConfiguration();
+        rootsSet.set_value();
+        release.set_value();
+        QVERIFY(pool->waitForDone(60000));
+        QVERIFY(readyBeforeOtherWork);
+    }
+
+    // A test (or a client swapped for another) may make clients by the dozen: the roots of one
+    // gone before its read began are not read, and whoever holds its configuration still gets one.
+    void aGoneClientsRootsAreNotRead()
+    {
+        QThreadPool *pool = backgroundPool();
+        QVERIFY(pool->waitForDone(20000));
+        const int threads = pool->maxThreadCount();
+        pool->setMaxThreadCount(1);
+        const auto restore = qScopeGuard([&] { pool->setMaxThreadCount(threads); });
+        std::promise<void> release;
+        pool->start([held = release.get_future().share()] { held.wait(); });
+        auto *gone = new ServiceClient({service->baseUrl(), service->caFile()}, tokens);
+        const std::shared_future<QSslConfiguration> roots = gone->tlsConfiguration();
+        delete gone;
+        release.set_value();
+        QVERIFY(pool->waitForDone(60000));
+        QCOMPARE(roots.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        const QList<QSslCertificate> extra = QSslCertificate::fromPath(service->caFile());
+        QVERIFY(!extra.isEmpty());
+        QVERIFY(!roots.get().caCertificates().contains(extra.first()));
     }
 
     void logLinesCannotBeForged_data()

@@ -57,14 +57,14 @@ LoopingImage::LoopingImage(QQuickItem *parent) : QQuickItem(parent)
     connect(&m_redecode, &QTimer::timeout, this, &LoopingImage::startDecode);
 }
 
-LoopingImage::~LoopingImage() = default;
+LoopingImage::~LoopingImage() { m_latest->store(0); }
 
 void LoopingImage::setSource(const QUrl &source)
 {
     if (source == m_source)
         return;
     m_source = source;
-    ++m_generation;
+    m_latest->store(++m_generation);
     m_delays.clear();
     m_pending.clear();
     m_texturesStale = true;
@@ -138,8 +138,12 @@ void LoopingImage::startDecode()
         return;
     m_decoding = true;
     const quint64 generation = ++m_generation;
+    m_latest->store(generation);
     runInBackground<std::vector<Frame>>(
-        backgroundPool(), this, [path, width] { return decode(path, width); },
+        backgroundPool(), this,
+        [path, width, generation, latest = m_latest] {
+            return latest->load() == generation ? decode(path, width) : std::vector<Frame>{};
+        },
         [this, width, generation](std::vector<Frame> frames) { takeFrames(std::move(frames), width, generation); });
 }
 

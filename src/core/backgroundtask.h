@@ -29,9 +29,11 @@ inline QThreadPool *backgroundPool()
 
 // Runs work on a pool thread and hands its result to done on the UI thread, if target still
 // exists by then; otherwise to orphaned, for results that own something that must be let go.
+// Work of a higher priority leaves the queue first (others may still be running).
 template <typename Result>
 void runInBackground(QThreadPool *pool, QObject *target, std::function<Result()> work,
-                     std::function<void(Result)> done, std::function<void(Result)> orphaned = {})
+                     std::function<void(Result)> done, std::function<void(Result)> orphaned = {},
+                     int priority = 0)
 {
     // Lives on the UI thread; only it reads the pointer to the target.
     struct Relay : QObject {
@@ -52,7 +54,7 @@ void runInBackground(QThreadPool *pool, QObject *target, std::function<Result()>
                 relay->deleteLater();
             },
             Qt::QueuedConnection);
-    });
+    }, priority);
 }
 
 } // namespace rovuder

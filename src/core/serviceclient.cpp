@@ -101,7 +101,12 @@ ServiceClient::ServiceClient(Settings settings, TokenStore *tokens, QObject *par
     m_tlsFuture = promise->get_future().share();
     runInBackground<bool>(
         backgroundPool(), this,
-        [caFile = m_settings.caFile, base = m_tls, promise] {
+        [caFile = m_settings.caFile, base = m_tls, promise, client = std::weak_ptr<void>(m_alive)] {
+            if (client.expired()) {
+                // Nothing will be sent: spare the read, but leave nobody waiting for ever.
+                promise->set_value(base);
+                return true;
+            }
             const QList<QSslCertificate> extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
             QSslConfiguration tls = base;
             // Adding to the default list would switch off the on-demand loading of the system's
@@ -116,7 +121,10 @@ ServiceClient::ServiceClient(Settings settings, TokenStore *tokens, QObject *par
             if (!extraRead)
                 logLine(QStringLiteral("No certificate could be read from %1").arg(m_settings.caFile));
             tlsReady(m_tlsFuture.get());
-        });
+        },
+        {},
+        // Every call waits for it: ahead of any banner decoding still queued.
+        1);
 }
 
 void ServiceClient::tlsReady(const QSslConfiguration &tls)
