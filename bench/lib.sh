@@ -33,7 +33,7 @@ start_service() {
     [[ -n $service_url ]] || { cat "$dir/service.log" >&2; return 1; }
     service_ca=$dir/ca.pem
     "$service" user-add --name "Alex Demo" --data "$dir" 2>/dev/null \
-        | "$build_dir/src/app/rovuder-store-token" --replace >/dev/null
+        | "$build_dir/src/tools/rovuder-store-token" --replace >/dev/null
     export ROVUDER_TEST_SERVICE_URL=$service_url ROVUDER_TEST_SERVICE_CA=$service_ca
     export ROVUDER_TEST_PROBE_TARGETS=${service_url#https://}
 }

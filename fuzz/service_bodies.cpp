@@ -6,7 +6,7 @@
 #include "bodies.h"
 #include "emailcheck.h"
 #include "imagecheck.h"
-#include "jsonnesting.h"
+#include "common/jsonnesting.h"
 #include "phoneanalyzer.h"
 
 #include <unicode/ustring.h>

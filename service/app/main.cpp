@@ -68,7 +68,8 @@ int serve(Config &config, Store &store, const PhoneAnalyzer &phones)
 {
     raiseFileLimit(config.server);
 
-    // Signals are taken by one thread of their own; every other thread inherits the blocked mask.
+    // The stop signals reach only the thread that runs the server's first I/O context (see
+    // Server::run): no worker's system call is cut short by one.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -89,6 +90,7 @@ int serve(Config &config, Store &store, const PhoneAnalyzer &phones)
 
     Router router;
     Server server(config.server, router, log);
+    server.stopOn({SIGINT, SIGTERM});
     const unsigned short port = server.listen();
     if (!config.publicUrlGiven)
         config.service.publicUrl = "https://" + hostForUrl(config.server.address) + ":" + std::to_string(port);
@@ -100,14 +102,8 @@ int serve(Config &config, Store &store, const PhoneAnalyzer &phones)
     std::printf("rovuder-service listening on https://%s:%u\n", hostForUrl(config.server.address).c_str(), port);
     std::fflush(stdout);
 
-    std::thread waiter([&] {
-        int received = 0;
-        sigwait(&signals, &received);
-        server.stop();
-    });
     server.run();
     context.stop();
-    waiter.join();
     log("rovuder-service stopped");
     return 0;
 }

@@ -108,28 +108,29 @@ std::string madeUpLocalPart()
 // Disposable and role flags weigh on an answer that is otherwise final.
 void settle(EmailReport &r)
 {
-    if (r.status == "invalid") {
-        r.result = "undeliverable";
+    if (r.status == EmailStatus::Invalid) {
+        r.result = EmailResult::Undeliverable;
         return;
     }
     if (r.disposable) {
-        r.status = "disposable";
-        r.result = "risky";
+        r.status = EmailStatus::Disposable;
+        r.result = EmailResult::Risky;
         r.reason += " The domain gives out disposable addresses.";
         return;
     }
     if (!r.smtpCheck) {
-        r.status = r.result = "unknown";
+        r.status = EmailStatus::Unknown;
+        r.result = EmailResult::Unknown;
         return;
     }
     if (r.catchAll.value_or(false)) {
-        r.status = "accept_all";
-        r.result = "risky";
+        r.status = EmailStatus::AcceptAll;
+        r.result = EmailResult::Risky;
         r.reason += " The server accepts mail for any mailbox of the domain.";
         return;
     }
-    r.status = "valid";
-    r.result = r.role ? "risky" : "deliverable";
+    r.status = EmailStatus::Valid;
+    r.result = r.role ? EmailResult::Risky : EmailResult::Deliverable;
     if (r.role)
         r.reason += " The mailbox names a role rather than a person.";
 }
@@ -143,7 +144,7 @@ void applyOutcome(EmailReport &r, const SmtpOutcome &outcome)
         r.reason = "The mail server accepts the mailbox.";
         break;
     case SmtpOutcome::Rejected:
-        r.status = "invalid";
+        r.status = EmailStatus::Invalid;
         r.reason = "The mail server refuses the mailbox: " + outcome.reply;
         break;
     case SmtpOutcome::TryLater:
@@ -204,16 +205,16 @@ void EmailVerifier::start(Job job)
     const EmailVerdict syntax = checkEmailSyntax(job.address);
     EmailReport &r = job.report;
     if (!syntax.syntaxValid) {
-        r.status = "invalid";
-        r.result = "undeliverable";
+        r.status = EmailStatus::Invalid;
+        r.result = EmailResult::Undeliverable;
         r.reason = syntax.reason;
         return job.done(std::move(r));
     }
     job.local = job.address.substr(0, job.address.rfind('@'));
     const auto domain = asciiDomain(syntax.domain);
     if (!domain) {
-        r.status = "invalid";
-        r.result = "undeliverable";
+        r.status = EmailStatus::Invalid;
+        r.result = EmailResult::Undeliverable;
         r.reason = "The domain is not a valid internationalised domain name.";
         return job.done(std::move(r));
     }
@@ -337,7 +338,7 @@ void EmailVerifier::withFacts(Domain &d, Job job)
     if (facts.kind != Facts::Mail) {
         // No mail host is a verdict; a lookup that failed is not.
         if (facts.kind != Facts::LookupFailed)
-            r.status = "invalid";
+            r.status = EmailStatus::Invalid;
         r.reason = whyNoConversation(facts.kind);
         return finish(d, std::move(job));
     }

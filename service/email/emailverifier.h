@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dnsresolver.h"
+#include "emailcheck.h"
 #include "emaillists.h"
 #include "probebudget.h"
 #include "smtpprobe.h"
@@ -49,8 +50,8 @@ struct EmailSettings {
 
 // The verification of one address, in the words peers in this field use.
 struct EmailReport {
-    std::string status = "unknown"; // valid / invalid / accept_all / disposable / unknown
-    std::string result = "unknown"; // deliverable / undeliverable / risky / unknown
+    EmailStatus status = EmailStatus::Unknown;
+    EmailResult result = EmailResult::Unknown;
     std::string reason;
     std::vector<std::string> mxRecords; // in preference order
     std::string smtpServer;             // the exchanger probed; empty when none was

@@ -4,60 +4,17 @@
 #include "phoneanalyzer.h"
 #include "router.h"
 #include "servicecontext.h"
+#include "spamscore.h"
 #include "store.h"
+#include "versions.h"
 
-#include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <ctime>
-#include <map>
+#include <optional>
+#include <string_view>
 
 namespace rovuder::service {
 
 namespace {
-
-constexpr double spamHalfLifeDays = 90.0;
-
-// The spam verdict from the reports on a number: each report counts less as it ages (half after
-// 90 days); the score approaches 100 as the weight grows.
-struct SpamVerdict {
-    int score = 0;
-    std::string category = "None";
-    std::size_t reports = 0;
-};
-
-SpamVerdict spamVerdict(const std::vector<SpamReport> &reports, std::int64_t now)
-{
-    SpamVerdict verdict;
-    verdict.reports = reports.size();
-    double total = 0;
-    std::map<std::string, double> byCategory;
-    for (const SpamReport &r : reports) {
-        const double ageDays = std::max<double>(0, double(now - r.reportedAt) / 86400.0);
-        const double weight = std::pow(0.5, ageDays / spamHalfLifeDays);
-        total += weight;
-        byCategory[r.category] += weight;
-    }
-    verdict.score = int(std::lround(100.0 * (1.0 - std::exp(-total / 3.0))));
-    double best = 0;
-    for (const auto &[category, weight] : byCategory)
-        if (weight > best) {
-            best = weight;
-            verdict.category = category;
-        }
-    return verdict;
-}
-
-std::string callerType(const SpamVerdict &spam, const std::optional<DirectoryEntry> &entry)
-{
-    if (spam.score >= 60)
-        return "Likely spam";
-    if (spam.score >= 30)
-        return "Possible spam";
-    if (entry && !entry->kind.empty())
-        return entry->kind;
-    return entry ? "Listed" : "Not listed";
-}
 
 nlohmann::ordered_json preparedData(const PhoneAnalysis &phone, const std::optional<DirectoryEntry> &entry,
                             const SpamVerdict &spam)
@@ -79,7 +36,7 @@ nlohmann::ordered_json preparedData(const PhoneAnalysis &phone, const std::optio
         {"numberType", phone.numberType},
         {"carrier", phone.carrier.empty() ? "Unknown" : phone.carrier + " (original operator; the number may have been ported)"},
         {"dialingCode", phone.dialingCode},
-        {"type", callerType(spam, entry)},
+        {"type", callerType(spam.score, entry ? std::optional<std::string_view>(entry->kind) : std::nullopt)},
         {"spamType", spam.category},
         {"spamScore", spam.score},
         {"badges", std::move(badges)},
@@ -89,38 +46,6 @@ nlohmann::ordered_json preparedData(const PhoneAnalysis &phone, const std::optio
         {"location", phone.location},
         {"spamReports", spam.reports},
     };
-}
-
-// "1.10.2" → {1, 10, 2}; nullopt when it is not dotted numbers.
-std::optional<std::vector<long>> versionParts(std::string_view text)
-{
-    std::vector<long> parts;
-    if (text.empty() || text.size() > 32)
-        return std::nullopt;
-    while (true) {
-        long value = 0;
-        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec != std::errc() || end == text.data() || value < 0)
-            return std::nullopt;
-        parts.push_back(value);
-        text.remove_prefix(std::size_t(end - text.data()));
-        if (text.empty())
-            return parts;
-        if (text.front() != '.')
-            return std::nullopt;
-        text.remove_prefix(1);
-    }
-}
-
-bool isBelow(const std::vector<long> &a, const std::vector<long> &b)
-{
-    const std::size_t n = std::max(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const long x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
-        if (x != y)
-            return x < y;
-    }
-    return false;
 }
 
 std::optional<FormFields> formOf(const Request &request, Respond &respond)
@@ -171,7 +96,10 @@ void addLookupRoutes(Router &router, ServiceContext &context)
             if (!phone.valid)
                 return done(ServiceContext::reply(200, {{"success", "0"}, {"message", phone.reason}}));
             const auto entry = context.store().directoryEntry(phone.e164);
-            const SpamVerdict spam = spamVerdict(context.store().spamReports(phone.e164), std::time(nullptr));
+            SpamTally tally(std::time(nullptr));
+            for (const SpamReport &report : context.store().spamReports(phone.e164))
+                tally.add(report.category, report.reportedAt);
+            const SpamVerdict spam = tally.verdict();
             done(ServiceContext::reply(200, {{"success", "1"},
                                              {"message", "Number analysed"},
                                              {"prepared_data", preparedData(phone, entry, spam)}}));
@@ -196,8 +124,8 @@ void addLookupRoutes(Router &router, ServiceContext &context)
                 200, {{"success", "1"},
                       {"message", "Address checked"},
                       {"data",
-                       {{"status", r.status},
-                        {"result", r.result},
+                       {{"status", text(r.status)},
+                        {"result", text(r.result)},
                         {"mx_records", std::move(mx)},
                         {"smtp_server", r.smtpServer.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.smtpServer)},
                         // A text: the report screen refuses a boolean here.
@@ -223,7 +151,7 @@ void addLookupRoutes(Router &router, ServiceContext &context)
         context.offload(respond, [&context, parts = *parts, version = *version](Respond &done) {
             const std::string minimum = context.store().setting("minimum_version").value_or(context.settings().minimumVersion);
             const auto minimumParts = versionParts(minimum);
-            if (minimumParts && isBelow(parts, *minimumParts))
+            if (minimumParts && versionIsBelow(parts, *minimumParts))
                 return done(ServiceContext::reply(
                     200, {{"success", "0"},
                           {"message", "Rovuder " + version + " is no longer supported. Please update to version "

@@ -56,7 +56,7 @@ Response ServiceContext::reply(int status, const nlohmann::ordered_json &body)
 
 Response ServiceContext::failure(int status, const std::string &message)
 {
-    return reply(status, {{"success", "0"}, {"message", message}});
+    return errorResponse(status, message);
 }
 
 void ServiceContext::reportFailure(const std::string &what)

@@ -1,6 +1,6 @@
 #include "bodies.h"
 
-#include "jsonnesting.h"
+#include "common/jsonnesting.h"
 
 #include <algorithm>
 #include <cctype>

@@ -55,4 +55,7 @@ struct Response {
 using Respond = std::function<void(Response)>;
 using Handler = std::function<void(Request &&, Respond)>;
 
+// The one shape of every error answer: {"success": "0", "message": message}.
+Response errorResponse(int status, std::string_view message);
+
 } // namespace rovuder::service

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -36,13 +38,16 @@ namespace net = boost::asio;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
-namespace {
-
-std::shared_ptr<const std::string> errorBody(std::string_view message)
+Response errorResponse(int status, std::string_view message)
 {
-    return std::make_shared<const std::string>(nlohmann::ordered_json{{"success", "0"}, {"message", message}}.dump(
+    Response r;
+    r.status = status;
+    r.body = std::make_shared<const std::string>(nlohmann::ordered_json{{"success", "0"}, {"message", message}}.dump(
         -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    return r;
 }
+
+namespace {
 
 // Each connection lives on one io_context: its concrete executor type spares every operation the
 // type-erased executor's copies and allocations.
@@ -273,18 +278,13 @@ private:
         };
         try {
             (*m_match.handler)(std::move(request), done);
-        } catch (const std::exception &) {
+        } catch (const std::exception &e) {
+            m_log(std::string("rovuder-service: request failed: ") + e.what());
             done(jsonError(500, "The service failed to handle the request."));
         }
     }
 
-    static Response jsonError(int status, std::string_view message)
-    {
-        Response r;
-        r.status = status;
-        r.body = errorBody(message);
-        return r;
-    }
+    static Response jsonError(int status, std::string_view message) { return errorResponse(status, message); }
 
     Response busy(std::string_view message) const
     {
@@ -470,6 +470,8 @@ struct Server::Impl {
     ssl::context tls{ssl::context::tls_server};
     tcp::acceptor acceptor;
     net::steady_timer acceptPause;
+    std::optional<net::signal_set> stopSignals;
+    std::vector<int> stopSignalNumbers;
     std::shared_ptr<Usage> usage = std::make_shared<Usage>();
     std::chrono::steady_clock::time_point lastShortageLog;
 
@@ -574,9 +576,30 @@ void Server::run()
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < m_impl->ios.size(); ++i)
         threads.emplace_back([this, i] { m_impl->ios[i]->run(); });
+    // Callers may block the stop signals in every thread (so that no worker's system call is cut
+    // short by one); this thread, which waits for them, takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int s : m_impl->stopSignalNumbers)
+        sigaddset(&stopSignals, s);
+    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
     m_impl->ios.front()->run();
     for (auto &t : threads)
         t.join();
+}
+
+void Server::stopOn(std::initializer_list<int> signals)
+{
+    Impl &d = *m_impl;
+    d.stopSignals.emplace(*d.ios.front());
+    for (int s : signals) {
+        d.stopSignals->add(s);
+        d.stopSignalNumbers.push_back(s);
+    }
+    d.stopSignals->async_wait([this](beast::error_code ec, int) {
+        if (!ec)
+            stop();
+    });
 }
 
 void Server::stop()
@@ -585,6 +608,8 @@ void Server::stop()
         beast::error_code ec;
         m_impl->acceptor.close(ec);
         m_impl->acceptPause.cancel();
+        if (m_impl->stopSignals)
+            m_impl->stopSignals->cancel(ec);
         for (auto &io : m_impl->ios)
             io->stop();
     });

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,6 +52,8 @@ public:
     // Runs the I/O threads until stop(); blocks.
     void run();
     void stop();
+    // stop() when one of these signals arrives (the process's handlers for them are replaced).
+    void stopOn(std::initializer_list<int> signals);
 
 private:
     struct Impl;

@@ -66,10 +66,42 @@ bool validDomain(std::string_view domain)
 
 EmailVerdict invalid(std::string reason)
 {
-    return {"invalid", "undeliverable", std::move(reason), false, {}};
+    return {EmailStatus::Invalid, EmailResult::Undeliverable, std::move(reason), false, {}};
 }
 
 } // namespace
+
+std::string_view text(EmailStatus status)
+{
+    switch (status) {
+    case EmailStatus::Valid:
+        return "valid";
+    case EmailStatus::Invalid:
+        return "invalid";
+    case EmailStatus::AcceptAll:
+        return "accept_all";
+    case EmailStatus::Disposable:
+        return "disposable";
+    case EmailStatus::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+std::string_view text(EmailResult result)
+{
+    switch (result) {
+    case EmailResult::Deliverable:
+        return "deliverable";
+    case EmailResult::Undeliverable:
+        return "undeliverable";
+    case EmailResult::Risky:
+        return "risky";
+    case EmailResult::Unknown:
+        break;
+    }
+    return "unknown";
+}
 
 EmailVerdict checkEmailSyntax(const std::string &address)
 {
@@ -96,8 +128,6 @@ EmailVerdict checkEmailSyntax(const std::string &address)
     if (!validDomain(domain))
         return invalid("The domain is not well formed.");
     EmailVerdict verdict;
-    verdict.status = "unknown";
-    verdict.result = "unknown";
     verdict.reason = "The address is well formed; its mailbox was not checked.";
     verdict.syntaxValid = true;
     verdict.domain = std::string(domain);

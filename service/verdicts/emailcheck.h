@@ -1,13 +1,21 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace rovuder::service {
 
-// The verdict on an e-mail address, in the words the e-mail report reads.
+// What an address is, and what sending to it would do; text() gives the words the e-mail report
+// reads ("accept_all", "undeliverable", …), used only where the answer is written.
+enum class EmailStatus { Valid, Invalid, AcceptAll, Disposable, Unknown };
+enum class EmailResult { Deliverable, Undeliverable, Risky, Unknown };
+std::string_view text(EmailStatus status);
+std::string_view text(EmailResult result);
+
+// The verdict on an e-mail address's syntax.
 struct EmailVerdict {
-    std::string status;    // "invalid", "unknown", …
-    std::string result;    // "undeliverable", "unknown", …
+    EmailStatus status = EmailStatus::Unknown;
+    EmailResult result = EmailResult::Unknown;
     std::string reason;    // why, in a sentence
     bool syntaxValid = false;
     std::string domain;

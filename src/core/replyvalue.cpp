@@ -1,6 +1,6 @@
 #include "replyvalue.h"
 
-#include "jsonnesting.h"
+#include "common/jsonnesting.h"
 
 #include <charconv>
 #include <cmath>

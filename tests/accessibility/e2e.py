@@ -150,7 +150,7 @@ def main():
     url = line_of(served, r"listening on (https://\S+)").group(1)
     token = subprocess.run([service, "user-add", "--name", "Alex Demo", "--data", work], check=True,
                            capture_output=True, text=True, env=env).stdout
-    subprocess.run([BUILD + "/src/app/rovuder-store-token", "--replace"], input=token, check=True, text=True,
+    subprocess.run([BUILD + "/src/tools/rovuder-store-token", "--replace"], input=token, check=True, text=True,
                    stdout=subprocess.DEVNULL, env=env)
 
     # The accessibility bus of this session, and the application on it.

@@ -21,6 +21,12 @@ using namespace rovuder::service;
 
 namespace {
 
+template <typename Words> QString words(Words value)
+{
+    const std::string_view text = rovuder::service::text(value);
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
 // Answers MX, A and AAAA questions from a table; names it does not know do not exist, and names
 // marked silent get no answer at all.
 class DnsResponder : public QObject
@@ -285,7 +291,7 @@ class TestEmailVerifier : public QObject
     static QString status(const std::shared_ptr<Outcome> &outcome)
     {
         QMutexLocker lock(&outcome->mutex);
-        return outcome->report ? QString::fromStdString(outcome->report->status) : QString();
+        return outcome->report ? words(outcome->report->status) : QString();
     }
     void forgetSilentConnections()
     {
@@ -470,8 +476,8 @@ private slots:
         m_smtp.offerTls = QTest::currentDataTag() == QByteArray("STARTTLS");
         const auto report = verify(verifier, address);
         QVERIFY(report);
-        QCOMPARE(QString::fromStdString(report->status), status);
-        QCOMPARE(QString::fromStdString(report->result), result);
+        QCOMPARE(words(report->status), status);
+        QCOMPARE(words(report->result), result);
         QCOMPARE(report->smtpCheck, smtpCheck);
         QCOMPARE(QString::fromStdString(report->smtpServer), server);
         QVERIFY2(QString::fromStdString(report->reason).contains(reason), report->reason.c_str());
@@ -513,8 +519,8 @@ private slots:
         const auto other = verify(verifier, "y@catchall.test");
         QVERIFY(again && other);
         QVERIFY(again->fromCache && other->fromCache);
-        QCOMPARE(QString::fromStdString(again->status), QStringLiteral("valid"));
-        QCOMPARE(QString::fromStdString(other->status), QStringLiteral("accept_all"));
+        QCOMPARE(words(again->status), QStringLiteral("valid"));
+        QCOMPARE(words(other->status), QStringLiteral("accept_all"));
         QCOMPARE(verifier.probesStarted(), 2);
     }
 
@@ -543,8 +549,8 @@ private slots:
         }, 10000));
         QCOMPARE(m_smtp.mostOpen, 1);
         QCOMPARE(m_smtp.transcripts.size(), 2);
-        QCOMPARE(QString::fromStdString(outcomes[0]->report->status), QStringLiteral("invalid"));
-        QCOMPARE(QString::fromStdString(outcomes[2]->report->status), QStringLiteral("unknown"));
+        QCOMPARE(words(outcomes[0]->report->status), QStringLiteral("invalid"));
+        QCOMPARE(words(outcomes[2]->report->status), QStringLiteral("unknown"));
         QVERIFY(QString::fromStdString(outcomes[2]->report->reason).contains("too often"));
     }
 
@@ -563,7 +569,7 @@ private slots:
             const auto report = verify(verifier, "ann@good.test");
             m_smtp.stallMadeUp = false;
             QVERIFY(report);
-            QCOMPARE(QString::fromStdString(report->status), QStringLiteral("valid"));
+            QCOMPARE(words(report->status), QStringLiteral("valid"));
             QVERIFY(report->smtpCheck);
             QVERIFY(!report->catchAll.has_value());
         }
@@ -575,7 +581,7 @@ private slots:
         const auto second = verify(verifier, "d2@good.test");
         m_smtp.dropAfterGreeting = false;
         QVERIFY(first && second);
-        QCOMPARE(QString::fromStdString(second->status), QStringLiteral("unknown"));
+        QCOMPARE(words(second->status), QStringLiteral("unknown"));
         QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
     }
 
@@ -588,7 +594,7 @@ private slots:
         m_smtp.reset();
         const auto report = verify(verifier, "ann@good.test");
         QVERIFY(report);
-        QCOMPARE(QString::fromStdString(report->status), QStringLiteral("unknown"));
+        QCOMPARE(words(report->status), QStringLiteral("unknown"));
         QVERIFY(QString::fromStdString(report->reason).contains("not a public one"));
         QCOMPARE(verifier.probesStarted(), 0);
         QVERIFY(m_smtp.transcripts.isEmpty());
@@ -611,7 +617,7 @@ private slots:
         EmailVerifier verifier(s, lists());
         const auto report = verify(verifier, "ann@" + domain);
         QVERIFY(report);
-        QCOMPARE(QString::fromStdString(report->status), QStringLiteral("unknown"));
+        QCOMPARE(words(report->status), QStringLiteral("unknown"));
         QVERIFY2(QString::fromStdString(report->reason).contains("not a public one"), report->reason.c_str());
         QCOMPARE(verifier.probesStarted(), 0);
     }
@@ -646,7 +652,7 @@ private slots:
         for (int i = 1; i <= 12; ++i) {
             const auto report = verify(verifier, QStringLiteral("bob%1@hosted%1.test").arg(i));
             QVERIFY(report);
-            if (report->status == "unknown")
+            if (report->status == EmailStatus::Unknown)
                 QVERIFY2(QString::fromStdString(report->reason).contains("too often in the last minute"),
                          report->reason.c_str());
         }
@@ -681,7 +687,7 @@ private slots:
             // Another client meanwhile; the same client written IPv4-mapped is the same client.
             const auto other = verify(verifier, "ann@good.test", 10000, "203.0.113.9");
             QVERIFY(other);
-            QCOMPARE(QString::fromStdString(other->status), QStringLiteral("valid"));
+            QCOMPARE(words(other->status), QStringLiteral("valid"));
             const auto again = verify(verifier, "ann@catchall.test", 10000, "::ffff:198.51.100.7");
             QVERIFY(again);
             QVERIFY2(QString::fromStdString(again->reason).contains("Too many of your checks"), again->reason.c_str());
@@ -704,7 +710,7 @@ private slots:
         QVERIFY2(reasons.last().contains("too many mail server checks in the last minute"), qPrintable(reasons.last()));
         const auto other = verify(verifier, "ann@tls.test", 10000, "2001:db8:1:3::1");
         QVERIFY(other);
-        QCOMPARE(QString::fromStdString(other->status), QStringLiteral("valid"));
+        QCOMPARE(words(other->status), QStringLiteral("valid"));
     }
 
     // Past maxCachedDomains the least recently used idle domain is forgotten; one with a
