@@ -19,9 +19,9 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <csignal>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <mutex>
 #include <cstdio>
 #include <optional>
