@@ -6,7 +6,6 @@
 #include "servicefixture.h"
 #include "stdoutcapture.h"
 
-#include <QScopeGuard>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -17,10 +16,40 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <utility>
 
 using namespace rovuder;
 
 namespace {
+
+// Our background pool cut to one thread and kept busy until release(): work queued meanwhile
+// runs afterwards in the pool's order, one task at a time. Put back as it was when it goes.
+struct HeldPool {
+    QThreadPool *pool = backgroundPool();
+    bool idle = false; // nothing of earlier tests was still running
+    int threads = 0;
+    std::promise<void> held;
+    bool released = false;
+
+    HeldPool()
+    {
+        idle = pool->waitForDone(20000);
+        threads = pool->maxThreadCount();
+        pool->setMaxThreadCount(1);
+        pool->start([until = held.get_future().share()] { until.wait(); });
+    }
+    void release()
+    {
+        if (!std::exchange(released, true))
+            held.set_value();
+    }
+    ~HeldPool()
+    {
+        release();
+        pool->waitForDone();
+        pool->setMaxThreadCount(threads);
+    }
+};
 
 QByteArray nested(int depth)
 {
@@ -306,13 +335,9 @@ private slots:
     // banner's decodings), however much of it there is.
     void theRootsGoAheadOfQueuedWork()
     {
-        QThreadPool *pool = backgroundPool();
-        QVERIFY(pool->waitForDone(20000));
-        const int threads = pool->maxThreadCount();
-        pool->setMaxThreadCount(1);
-        const auto restore = qScopeGuard([&] { pool->setMaxThreadCount(threads); });
-        std::promise<void> release;
-        pool->start([held = release.get_future().share()] { held.wait(); });
+        HeldPool held;
+        QVERIFY(held.idle);
+        QThreadPool *pool = held.pool;
         std::shared_future<QSslConfiguration> roots;
         std::promise<void> rootsSet;
         std::atomic_bool readyBeforeOtherWork = false;
@@ -323,7 +348,7 @@ private slots:
         ServiceClient withCa({service->baseUrl(), service->caFile()}, tokens);
         roots = withCa.tlsConfiguration();
         rootsSet.set_value();
-        release.set_value();
+        held.release();
         QVERIFY(pool->waitForDone(60000));
         QVERIFY(readyBeforeOtherWork);
     }
@@ -332,17 +357,13 @@ private slots:
     // gone before its read began are not read, and whoever holds its configuration still gets one.
     void aGoneClientsRootsAreNotRead()
     {
-        QThreadPool *pool = backgroundPool();
-        QVERIFY(pool->waitForDone(20000));
-        const int threads = pool->maxThreadCount();
-        pool->setMaxThreadCount(1);
-        const auto restore = qScopeGuard([&] { pool->setMaxThreadCount(threads); });
-        std::promise<void> release;
-        pool->start([held = release.get_future().share()] { held.wait(); });
+        HeldPool held;
+        QVERIFY(held.idle);
+        QThreadPool *pool = held.pool;
         auto *gone = new ServiceClient({service->baseUrl(), service->caFile()}, tokens);
         const std::shared_future<QSslConfiguration> roots = gone->tlsConfiguration();
         delete gone;
-        release.set_value();
+        held.release();
         QVERIFY(pool->waitForDone(60000));
         QCOMPARE(roots.wait_for(std::chrono::seconds(0)), std::future_status::ready);
         const QList<QSslCertificate> extra = QSslCertificate::fromPath(service->caFile());

@@ -13,10 +13,8 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 
 using namespace rovuder::service;
 
@@ -68,13 +66,6 @@ int serve(Config &config, Store &store, const PhoneAnalyzer &phones)
 {
     raiseFileLimit(config.server);
 
-    // The stop signals reach only the thread that runs the server's first I/O context (see
-    // Server::run): no worker's system call is cut short by one.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     std::filesystem::create_directories(config.service.uploadsDir);

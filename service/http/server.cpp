@@ -259,9 +259,9 @@ private:
         auto &req = m_parser->get();
         m_keepAlive = req.keep_alive();
         if (m_match.status == 404)
-            return respond(jsonError(404, "There is no such operation."));
+            return respond(errorResponse(404, "There is no such operation."));
         if (m_match.status == 405) {
-            Response r = jsonError(405, "This operation does not take the " + m_method + " method.");
+            Response r = errorResponse(405, "This operation does not take the " + m_method + " method.");
             r.headers.emplace_back("Allow", m_match.allow);
             return respond(std::move(r));
         }
@@ -280,21 +280,19 @@ private:
             (*m_match.handler)(std::move(request), done);
         } catch (const std::exception &e) {
             m_log(std::string("rovuder-service: request failed: ") + e.what());
-            done(jsonError(500, "The service failed to handle the request."));
+            done(errorResponse(500, "The service failed to handle the request."));
         }
     }
 
-    static Response jsonError(int status, std::string_view message) { return errorResponse(status, message); }
-
     Response busy(std::string_view message) const
     {
-        Response r = jsonError(503, message);
+        Response r = errorResponse(503, message);
         r.headers.emplace_back("Retry-After", std::to_string(m_settings.retryAfter.count()));
         return r;
     }
 
     // An answer after which the connection cannot be trusted to be in step: send it, then close.
-    void fail(int status, std::string_view message, std::string route) { fail(jsonError(status, message), std::move(route)); }
+    void fail(int status, std::string_view message, std::string route) { fail(errorResponse(status, message), std::move(route)); }
     void fail(Response response, std::string route)
     {
         m_keepAlive = false;
@@ -471,7 +469,7 @@ struct Server::Impl {
     tcp::acceptor acceptor;
     net::steady_timer acceptPause;
     std::optional<net::signal_set> stopSignals;
-    std::vector<int> stopSignalNumbers;
+    sigset_t stopSignalMask{};
     std::shared_ptr<Usage> usage = std::make_shared<Usage>();
     std::chrono::steady_clock::time_point lastShortageLog;
 
@@ -576,13 +574,8 @@ void Server::run()
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < m_impl->ios.size(); ++i)
         threads.emplace_back([this, i] { m_impl->ios[i]->run(); });
-    // Callers may block the stop signals in every thread (so that no worker's system call is cut
-    // short by one); this thread, which waits for them, takes them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    for (int s : m_impl->stopSignalNumbers)
-        sigaddset(&stopSignals, s);
-    pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+    // Blocked everywhere else by stopOn(): this thread, which waits for them, takes them.
+    pthread_sigmask(SIG_UNBLOCK, &m_impl->stopSignalMask, nullptr);
     m_impl->ios.front()->run();
     for (auto &t : threads)
         t.join();
@@ -592,10 +585,14 @@ void Server::stopOn(std::initializer_list<int> signals)
 {
     Impl &d = *m_impl;
     d.stopSignals.emplace(*d.ios.front());
+    sigemptyset(&d.stopSignalMask);
     for (int s : signals) {
         d.stopSignals->add(s);
-        d.stopSignalNumbers.push_back(s);
+        sigaddset(&d.stopSignalMask, s);
     }
+    // Blocked in this thread and every thread it starts from now on, so that no worker's system
+    // call is cut short by one; run() takes them on the thread that runs the first context.
+    pthread_sigmask(SIG_BLOCK, &d.stopSignalMask, nullptr);
     d.stopSignals->async_wait([this](beast::error_code ec, int) {
         if (!ec)
             stop();

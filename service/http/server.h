@@ -53,6 +53,8 @@ public:
     void run();
     void stop();
     // stop() when one of these signals arrives (the process's handlers for them are replaced).
+    // Call it before any thread is started: they are blocked in the calling thread and in the
+    // threads it starts, and taken only by the thread that calls run().
     void stopOn(std::initializer_list<int> signals);
 
 private:

@@ -57,14 +57,14 @@ LoopingImage::LoopingImage(QQuickItem *parent) : QQuickItem(parent)
     connect(&m_redecode, &QTimer::timeout, this, &LoopingImage::startDecode);
 }
 
-LoopingImage::~LoopingImage() { m_latest->store(0); }
+LoopingImage::~LoopingImage() { m_generation->store(0); }
 
 void LoopingImage::setSource(const QUrl &source)
 {
     if (source == m_source)
         return;
     m_source = source;
-    m_latest->store(++m_generation);
+    ++*m_generation;
     m_delays.clear();
     m_pending.clear();
     m_texturesStale = true;
@@ -137,11 +137,10 @@ void LoopingImage::startDecode()
     if (path.isEmpty() || width <= 0)
         return;
     m_decoding = true;
-    const quint64 generation = ++m_generation;
-    m_latest->store(generation);
+    const quint64 generation = ++*m_generation;
     runInBackground<std::vector<Frame>>(
         backgroundPool(), this,
-        [path, width, generation, latest = m_latest] {
+        [path, width, generation, latest = m_generation] {
             return latest->load() == generation ? decode(path, width) : std::vector<Frame>{};
         },
         [this, width, generation](std::vector<Frame> frames) { takeFrames(std::move(frames), width, generation); });
@@ -149,7 +148,7 @@ void LoopingImage::startDecode()
 
 void LoopingImage::takeFrames(std::vector<Frame> frames, int width, quint64 generation)
 {
-    if (generation != m_generation)
+    if (generation != *m_generation)
         return;
     m_decoding = false;
     m_decodedWidth = width;

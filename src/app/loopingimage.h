@@ -84,10 +84,10 @@ private:
     bool m_texturesStale = false;     // the node must take m_pending
     bool m_decoding = false;
     int m_decodedWidth = 0;
-    quint64 m_generation = 0;
-    // m_generation as the decoding threads see it: a decoding that is no longer the latest when
-    // its turn in the queue comes (the source or width changed, the item went) is skipped.
-    std::shared_ptr<std::atomic<quint64>> m_latest = std::make_shared<std::atomic<quint64>>(0);
+    // Bumped by each change of source and each decoding; shared with the decoding threads, so that
+    // a decoding no longer the latest when its turn in the queue comes (the source or width
+    // changed, the item went) is skipped.
+    std::shared_ptr<std::atomic<quint64>> m_generation = std::make_shared<std::atomic<quint64>>(0);
     QTimer m_timer;
     QTimer m_redecode;
 };
