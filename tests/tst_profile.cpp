@@ -622,8 +622,13 @@ private slots:
         QTRY_COMPARE(top(ui)->objectName(), QStringLiteral("profileScreen"));
         QQuickItem *screen = top(ui);
         QTRY_VERIFY(QmlHarness::stacksSettled(ui.window()->contentItem()));
-        QTRY_VERIFY(!sent.isEmpty());
-        QCOMPARE(sent.first().first().toByteArray(), QByteArray("/api/get-profile"));
+        // The screen's own request; other replies (the summary's picture) may go out before it.
+        const auto profileRepliesSent = [&] {
+            return std::count_if(sent.cbegin(), sent.cend(), [](const QList<QVariant> &args) {
+                return args.value(0).toByteArray() == "/api/get-profile";
+            });
+        };
+        QTRY_COMPARE(profileRepliesSent(), 1);
         QCOMPARE(count("/api/get-profile"), 3);
         QVERIFY(afterALaterCall());
         QVERIFY(item(screen, "profileLoading")->isVisible());
