@@ -95,14 +95,14 @@ void addLookupRoutes(Router &router, ServiceContext &context)
             const PhoneAnalysis phone = context.phones().analyze(region, number);
             if (!phone.valid)
                 return done(ServiceContext::reply(200, {{"success", "0"}, {"message", phone.reason}}));
-            const auto entry = context.store().directoryEntry(phone.e164);
+            const NumberRecord record = context.store().numberRecord(phone.e164);
             SpamTally tally(std::time(nullptr));
-            for (const SpamReport &report : context.store().spamReports(phone.e164))
+            for (const SpamReport &report : record.reports)
                 tally.add(report.category, report.reportedAt);
             const SpamVerdict spam = tally.verdict();
             done(ServiceContext::reply(200, {{"success", "1"},
                                              {"message", "Number analysed"},
-                                             {"prepared_data", preparedData(phone, entry, spam)}}));
+                                             {"prepared_data", preparedData(phone, record.entry, spam)}}));
         });
     });
 

@@ -371,15 +371,12 @@ void SqliteStore::putDirectoryEntry(const DirectoryEntry &entry)
     transaction.commit();
 }
 
-std::optional<DirectoryEntry> SqliteStore::directoryEntry(const std::string &e164)
+std::optional<DirectoryEntry> SqliteStore::readEntry(Connection &c, const std::string &e164)
 {
-    Lease c = m_pool.acquire();
-    // One snapshot for the three reads, so a replacement in between is never half seen.
-    Transaction transaction(*c, Transaction::Read);
     DirectoryEntry entry;
     entry.number = e164;
     {
-        Query q(*c, kSelectEntry);
+        Query q(c, kSelectEntry);
         q.bind(1, e164);
         if (!q.step())
             return std::nullopt;
@@ -387,17 +384,36 @@ std::optional<DirectoryEntry> SqliteStore::directoryEntry(const std::string &e16
         entry.kind = q.text(1);
     }
     {
-        Query q(*c, kSelectAddresses);
+        Query q(c, kSelectAddresses);
         q.bind(1, e164);
         while (q.step())
             entry.addresses.push_back({q.text(0), q.text(1)});
     }
     {
-        Query q(*c, kSelectBadges);
+        Query q(c, kSelectBadges);
         q.bind(1, e164);
         while (q.step())
             entry.badges.push_back(q.text(0));
     }
+    return entry;
+}
+
+std::vector<SpamReport> SqliteStore::readReports(Connection &c, const std::string &e164)
+{
+    Query q(c, kSelectReports);
+    q.bind(1, e164);
+    std::vector<SpamReport> reports;
+    while (q.step())
+        reports.push_back({q.text(0), q.text(1), q.integer(2)});
+    return reports;
+}
+
+std::optional<DirectoryEntry> SqliteStore::directoryEntry(const std::string &e164)
+{
+    Lease c = m_pool.acquire();
+    // One snapshot for the three reads, so a replacement in between is never half seen.
+    Transaction transaction(*c, Transaction::Read);
+    auto entry = readEntry(*c, e164);
     transaction.commit();
     return entry;
 }
@@ -412,12 +428,17 @@ void SqliteStore::addSpamReport(const SpamReport &report)
 std::vector<SpamReport> SqliteStore::spamReports(const std::string &e164)
 {
     Lease c = m_pool.acquire();
-    Query q(*c, kSelectReports);
-    q.bind(1, e164);
-    std::vector<SpamReport> reports;
-    while (q.step())
-        reports.push_back({q.text(0), q.text(1), q.integer(2)});
-    return reports;
+    return readReports(*c, e164);
+}
+
+NumberRecord SqliteStore::numberRecord(const std::string &e164)
+{
+    Lease c = m_pool.acquire();
+    // One snapshot, and one taking and leaving of the database's read lock instead of two.
+    Transaction transaction(*c, Transaction::Read);
+    NumberRecord record{readEntry(*c, e164), readReports(*c, e164)};
+    transaction.commit();
+    return record;
 }
 
 std::optional<std::string> SqliteStore::setting(const std::string &key)

@@ -42,6 +42,7 @@ public:
     std::optional<DirectoryEntry> directoryEntry(const std::string &e164) override;
     void addSpamReport(const SpamReport &report) override;
     std::vector<SpamReport> spamReports(const std::string &e164) override;
+    NumberRecord numberRecord(const std::string &e164) override;
 
     std::optional<std::string> setting(const std::string &key) override;
     void setSetting(const std::string &key, const std::string &value) override;
@@ -56,6 +57,8 @@ private:
 
     std::unique_ptr<Connection> open() const;
     static void migrate(Connection &connection);
+    static std::optional<DirectoryEntry> readEntry(Connection &c, const std::string &e164);
+    static std::vector<SpamReport> readReports(Connection &c, const std::string &e164);
 
     std::string m_path;
     ConnectionPool<Connection> m_pool;

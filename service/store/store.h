@@ -36,6 +36,12 @@ struct SpamReport {
     std::int64_t reportedAt = 0; // Unix seconds
 };
 
+// What a number's report is made of.
+struct NumberRecord {
+    std::optional<DirectoryEntry> entry;
+    std::vector<SpamReport> reports;
+};
+
 // The service's storage. Engines implement it; handlers see nothing else. Every method is safe to
 // call from several threads at once and throws StoreError when the engine fails.
 class Store
@@ -61,6 +67,8 @@ public:
     virtual std::optional<DirectoryEntry> directoryEntry(const std::string &e164) = 0;
     virtual void addSpamReport(const SpamReport &report) = 0;
     virtual std::vector<SpamReport> spamReports(const std::string &e164) = 0;
+    // Both of the above; an engine may read them in one go.
+    virtual NumberRecord numberRecord(const std::string &e164) { return {directoryEntry(e164), spamReports(e164)}; }
 
     virtual std::optional<std::string> setting(const std::string &key) = 0;
     virtual void setSetting(const std::string &key, const std::string &value) = 0;

@@ -365,6 +365,20 @@ private slots:
         QCOMPARE(reports[1].category, std::string("robocall"));
         QCOMPARE(reports[1].number, std::string("+15550100"));
         QVERIFY(store.spamReports("+15550000").empty());
+
+        // A number's record: its entry and its reports together.
+        store.putDirectoryEntry({"+15550100", "Acme Ltd", "Business", {{"9 Zed Road", "work"}}, {"verified"}});
+        const NumberRecord record = store.numberRecord("+15550100");
+        QVERIFY(record.entry);
+        QCOMPARE(record.entry->holderName, std::string("Acme Ltd"));
+        QCOMPARE(record.entry->badges, std::vector<std::string>{"verified"});
+        QCOMPARE(record.reports.size(), std::size_t(2));
+        QCOMPARE(record.reports[0].category, std::string("telemarketing"));
+        const NumberRecord reportsOnly = store.numberRecord("+15550199");
+        QVERIFY(!reportsOnly.entry);
+        QCOMPARE(reportsOnly.reports.size(), std::size_t(1));
+        const NumberRecord none = store.numberRecord("+15550000");
+        QVERIFY(!none.entry && none.reports.empty());
     }
 
     void readersNeverSeeHalfAReplacement()
