@@ -6,6 +6,7 @@
 #include "handlers.h"
 #include "openstore.h"
 #include "phoneanalyzer.h"
+#include "picturestore.h"
 #include "requestreader.h"
 #include "servicecontext.h"
 #include "tokens.h"
@@ -54,6 +55,7 @@ struct Service {
     std::filesystem::path folder;
     std::unique_ptr<Store> store;
     PhoneAnalyzer phones{ROVUDER_CARRIER_TABLE_BUILT};
+    std::unique_ptr<FilePictureStore> pictures;
     std::unique_ptr<ServiceContext> context;
     Router router;
     ServerSettings server;
@@ -86,7 +88,8 @@ struct Service {
         settings.email.smtp.stepTimeoutMs = 50;
         settings.email.smtp.totalTimeoutMs = 100;
         settings.emailLists = ROVUDER_EMAIL_LISTS_BUILT;
-        context = std::make_unique<ServiceContext>(settings, *store, phones);
+        pictures = std::make_unique<FilePictureStore>(settings.uploadsDir);
+        context = std::make_unique<ServiceContext>(settings, *store, *pictures, phones);
         addRoutes(router, *context);
     }
 

@@ -6,6 +6,7 @@
 #include "server.h"
 #include "servicecontext.h"
 #include "openstore.h"
+#include "picturestore.h"
 
 #include <csignal>
 #include <cstdio>
@@ -85,9 +86,10 @@ int serve(Config &config, Store &store, const PhoneAnalyzer &phones)
     const unsigned short port = server.listen();
     if (!config.publicUrlGiven)
         config.service.publicUrl = "https://" + hostForUrl(config.server.address) + ":" + std::to_string(port);
-    ServiceContext context(config.service, store, phones);
+    FilePictureStore pictures(config.service.uploadsDir);
+    ServiceContext context(config.service, store, pictures, phones);
     addRoutes(router, context);
-    if (const int removed = sweepUploads(context))
+    if (const int removed = pictures.sweep([&store](const std::string &name) { return store.pictureInUse(name); }))
         std::printf("rovuder-service removed %d unused upload(s)\n", removed);
 
     std::printf("rovuder-service listening on https://%s:%u\n", hostForUrl(config.server.address).c_str(), port);

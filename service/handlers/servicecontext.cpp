@@ -16,8 +16,8 @@ unsigned poolSize(int workers)
 }
 } // namespace
 
-ServiceContext::ServiceContext(ServiceSettings settings, Store &store, const PhoneAnalyzer &phones)
-    : m_settings(std::move(settings)), m_store(store), m_phones(phones), m_pool(poolSize(m_settings.workers)),
+ServiceContext::ServiceContext(ServiceSettings settings, Store &store, PictureStore &pictures, const PhoneAnalyzer &phones)
+    : m_settings(std::move(settings)), m_store(store), m_pictures(pictures), m_phones(phones), m_pool(poolSize(m_settings.workers)),
       m_picturePool(unsigned(std::max(1, m_settings.pictureWorkers)))
 {
     // The list never changes while the service runs: built once, shared by every reply.

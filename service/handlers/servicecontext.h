@@ -13,12 +13,13 @@
 
 namespace rovuder::service {
 
+class PictureStore;
 class Store;
 class PhoneAnalyzer;
 
 struct ServiceSettings {
     std::string publicUrl;      // origin that picture addresses are built on, without a trailing slash
-    std::string uploadsDir;     // where profile pictures are kept
+    std::string uploadsDir;     // where profile pictures are kept (the file picture store)
     std::string homeRegion = "GB";
     std::string minimumVersion = "1.0"; // a stored setting of the same name wins
     ImageLimits image;
@@ -34,11 +35,12 @@ struct ServiceSettings {
 class ServiceContext
 {
 public:
-    ServiceContext(ServiceSettings settings, Store &store, const PhoneAnalyzer &phones);
+    ServiceContext(ServiceSettings settings, Store &store, PictureStore &pictures, const PhoneAnalyzer &phones);
     ~ServiceContext();
 
     const ServiceSettings &settings() const { return m_settings; }
     Store &store() { return m_store; }
+    PictureStore &pictures() { return m_pictures; }
     const PhoneAnalyzer &phones() const { return m_phones; }
     EmailVerifier &emails() { return *m_emails; }
 
@@ -80,6 +82,7 @@ private:
 
     ServiceSettings m_settings;
     Store &m_store;
+    PictureStore &m_pictures;
     const PhoneAnalyzer &m_phones;
     boost::asio::thread_pool m_pool;
     boost::asio::thread_pool m_picturePool;
