@@ -1,15 +1,32 @@
 #pragma once
 
+#include "httptypes.h"
+
+#include <functional>
+#include <optional>
+
 namespace rovuder::service {
 
 class Router;
 class ServiceContext;
 
-// Every operation at /api/<name>, and the published pictures under /media/.
+// Every operation at /api/<name>, and the published pictures under /media/, from one table.
 void addRoutes(Router &router, ServiceContext &context);
 
-// Each group registers its own operations.
-void addProfileRoutes(Router &router, ServiceContext &context);
-void addLookupRoutes(Router &router, ServiceContext &context);
+// The operations. Each calls respond exactly once, maybe later and from another thread.
+void listCountryCodes(ServiceContext &context, Request &&request, Respond respond);
+void checkPhoneNumber(ServiceContext &context, Request &&request, Respond respond);
+void checkEmail(ServiceContext &context, Request &&request, Respond respond);
+void checkVersion(ServiceContext &context, Request &&request, Respond respond);
+void getProfile(ServiceContext &context, Request &&request, Respond respond);
+void updateCustomerName(ServiceContext &context, Request &&request, Respond respond);
+void updateProfile(ServiceContext &context, Request &&request, Respond respond);
+void servePicture(ServiceContext &context, Request &&request, Respond respond);
+
+// Whether a request's header carries a valid token, before its body is read.
+void checkToken(ServiceContext &context, const Request &header, std::function<void(std::optional<Response>)> done);
+
+// Where pictures are published.
+inline constexpr const char *mediaPrefix = "/media/";
 
 } // namespace rovuder::service

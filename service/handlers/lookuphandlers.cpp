@@ -1,8 +1,8 @@
 #include "bodies.h"
 #include "emailcheck.h"
+#include "forms.h"
 #include "handlers.h"
 #include "phoneanalyzer.h"
-#include "router.h"
 #include "servicecontext.h"
 #include "spamscore.h"
 #include "store.h"
@@ -48,116 +48,92 @@ nlohmann::ordered_json preparedData(const PhoneAnalysis &phone, const std::optio
     };
 }
 
-std::optional<FormFields> formOf(const Request &request, Respond &respond)
-{
-    if (mediaType(request.contentType) != "application/x-www-form-urlencoded") {
-        respond(ServiceContext::failure(415, "Send the request as form fields."));
-        return std::nullopt;
-    }
-    std::string error;
-    auto form = parseForm(request.body, &error);
-    if (!form)
-        respond(ServiceContext::failure(400, error));
-    return form;
-}
-
-const std::string *requiredField(const FormFields &form, const char *name, Respond &respond)
-{
-    const std::string *value = form.find(name);
-    if (!value)
-        respond(ServiceContext::failure(400, std::string("The field ") + name + " is missing."));
-    else if (!isValidUtf8(*value)) {
-        respond(ServiceContext::failure(400, std::string("The field ") + name + " must be UTF-8 text."));
-        return nullptr;
-    }
-    return value;
-}
-
 } // namespace
 
-void addLookupRoutes(Router &router, ServiceContext &context)
+void listCountryCodes(ServiceContext &context, Request &&, Respond respond)
 {
-    router.add("GET", "/api/list-country-codes", [&context](Request &&, Respond respond) {
-        Response r;
-        r.body = context.countryCodesBody();
-        respond(std::move(r));
-    });
+    Response r;
+    r.body = context.countryCodesBody();
+    respond(std::move(r));
+}
 
-    router.add("POST", "/api/check-phone-number", [&context](Request &&request, Respond respond) {
-        const auto form = formOf(request, respond);
-        if (!form)
-            return;
-        const std::string *region = requiredField(*form, "country_code", respond);
-        const std::string *number = region ? requiredField(*form, "phone_number", respond) : nullptr;
-        if (!region || !number)
-            return;
-        context.offload(respond, [&context, region = *region, number = *number](Respond &done) {
-            const PhoneAnalysis phone = context.phones().analyze(region, number);
-            if (!phone.valid)
-                return done(ServiceContext::reply(200, {{"success", "0"}, {"message", phone.reason}}));
-            const NumberRecord record = context.store().numberRecord(phone.e164);
-            SpamTally tally(std::time(nullptr));
-            for (const SpamReport &report : record.reports)
-                tally.add(report.category, report.reportedAt);
-            const SpamVerdict spam = tally.verdict();
-            done(ServiceContext::reply(200, {{"success", "1"},
-                                             {"message", "Number analysed"},
-                                             {"prepared_data", preparedData(phone, record.entry, spam)}}));
-        });
+void checkPhoneNumber(ServiceContext &context, Request &&request, Respond respond)
+{
+    const auto form = formOf(request, respond);
+    if (!form)
+        return;
+    const std::string *region = requiredField(*form, "country_code", respond);
+    const std::string *number = region ? requiredField(*form, "phone_number", respond) : nullptr;
+    if (!region || !number)
+        return;
+    context.offload(respond, [&context, region = *region, number = *number](Respond &done) {
+        const PhoneAnalysis phone = context.phones().analyze(region, number);
+        if (!phone.valid)
+            return done(ServiceContext::reply(200, {{"success", "0"}, {"message", phone.reason}}));
+        const NumberRecord record = context.store().numberRecord(phone.e164);
+        SpamTally tally(std::time(nullptr));
+        for (const SpamReport &report : record.reports)
+            tally.add(report.category, report.reportedAt);
+        const SpamVerdict spam = tally.verdict();
+        done(ServiceContext::reply(200, {{"success", "1"},
+                                         {"message", "Number analysed"},
+                                         {"prepared_data", preparedData(phone, record.entry, spam)}}));
     });
+}
 
-    router.add("POST", "/api/check-email", [&context](Request &&request, Respond respond) {
-        if (mediaType(request.contentType) != "application/json")
-            return respond(ServiceContext::failure(415, "Send the address as a JSON object."));
-        std::string error;
-        const auto body = parseJsonObject(request.body, &error);
-        if (!body)
-            return respond(ServiceContext::failure(400, error));
-        const auto email = body->find("email");
-        if (email == body->end() || !email->is_string())
-            return respond(ServiceContext::failure(400, "The member email is missing or is not a text."));
-        context.emails().verify(email->get<std::string>(), request.remote, [respond = std::move(respond)](EmailReport r) {
-            nlohmann::ordered_json mx = nlohmann::ordered_json::array();
-            for (const std::string &host : r.mxRecords)
-                mx.push_back(host);
-            respond(ServiceContext::reply(
-                200, {{"success", "1"},
-                      {"message", "Address checked"},
-                      {"data",
-                       {{"status", text(r.status)},
-                        {"result", text(r.result)},
-                        {"mx_records", std::move(mx)},
-                        {"smtp_server", r.smtpServer.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.smtpServer)},
-                        // A text: the report screen refuses a boolean here.
-                        {"smtp_check", r.smtpCheck ? "true" : "false"},
-                        {"reason", r.reason},
-                        {"role", r.role},
-                        {"disposable", r.disposable},
-                        {"catch_all", r.catchAll ? nlohmann::ordered_json(*r.catchAll) : nlohmann::ordered_json()},
-                        {"cached", r.fromCache}}}}));
-        });
+void checkEmail(ServiceContext &context, Request &&request, Respond respond)
+{
+    if (mediaType(request.contentType) != "application/json")
+        return respond(ServiceContext::failure(415, "Send the address as a JSON object."));
+    std::string error;
+    const auto body = parseJsonObject(request.body, &error);
+    if (!body)
+        return respond(ServiceContext::failure(400, error));
+    const auto email = body->find("email");
+    if (email == body->end() || !email->is_string())
+        return respond(ServiceContext::failure(400, "The member email is missing or is not a text."));
+    context.emails().verify(email->get<std::string>(), request.remote, [respond = std::move(respond)](EmailReport r) {
+        nlohmann::ordered_json mx = nlohmann::ordered_json::array();
+        for (const std::string &host : r.mxRecords)
+            mx.push_back(host);
+        respond(ServiceContext::reply(
+            200, {{"success", "1"},
+                  {"message", "Address checked"},
+                  {"data",
+                   {{"status", text(r.status)},
+                    {"result", text(r.result)},
+                    {"mx_records", std::move(mx)},
+                    {"smtp_server", r.smtpServer.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.smtpServer)},
+                    // A text: the report screen refuses a boolean here.
+                    {"smtp_check", r.smtpCheck ? "true" : "false"},
+                    {"reason", r.reason},
+                    {"role", r.role},
+                    {"disposable", r.disposable},
+                    {"catch_all", r.catchAll ? nlohmann::ordered_json(*r.catchAll) : nlohmann::ordered_json()},
+                    {"cached", r.fromCache}}}}));
     });
+}
 
-    router.add("POST", "/api/check-version", [&context](Request &&request, Respond respond) {
-        const auto form = formOf(request, respond);
-        if (!form)
-            return;
-        const std::string *version = requiredField(*form, "version", respond);
-        if (!version)
-            return;
-        const auto parts = versionParts(*version);
-        if (!parts)
-            return respond(ServiceContext::failure(400, "The field version must be dotted numbers such as 1.1."));
-        context.offload(respond, [&context, parts = *parts, version = *version](Respond &done) {
-            const std::string minimum = context.store().setting("minimum_version").value_or(context.settings().minimumVersion);
-            const auto minimumParts = versionParts(minimum);
-            if (minimumParts && versionIsBelow(parts, *minimumParts))
-                return done(ServiceContext::reply(
-                    200, {{"success", "0"},
-                          {"message", "Rovuder " + version + " is no longer supported. Please update to version "
-                                          + minimum + " or later."}}));
-            done(ServiceContext::reply(200, {{"success", "1"}, {"message", "This version is supported."}}));
-        });
+void checkVersion(ServiceContext &context, Request &&request, Respond respond)
+{
+    const auto form = formOf(request, respond);
+    if (!form)
+        return;
+    const std::string *version = requiredField(*form, "version", respond);
+    if (!version)
+        return;
+    const auto parts = versionParts(*version);
+    if (!parts)
+        return respond(ServiceContext::failure(400, "The field version must be dotted numbers such as 1.1."));
+    context.offload(respond, [&context, parts = *parts, version = *version](Respond &done) {
+        const std::string minimum = context.store().setting("minimum_version").value_or(context.settings().minimumVersion);
+        const auto minimumParts = versionParts(minimum);
+        if (minimumParts && versionIsBelow(parts, *minimumParts))
+            return done(ServiceContext::reply(
+                200, {{"success", "0"},
+                      {"message", "Rovuder " + version + " is no longer supported. Please update to version "
+                                      + minimum + " or later."}}));
+        done(ServiceContext::reply(200, {{"success", "1"}, {"message", "This version is supported."}}));
     });
 }
 

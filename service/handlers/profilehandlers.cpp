@@ -1,8 +1,8 @@
 #include "bodies.h"
+#include "forms.h"
 #include "handlers.h"
 #include "imagecheck.h"
 #include "picturestore.h"
-#include "router.h"
 #include "servicecontext.h"
 #include "store.h"
 #include "tokens.h"
@@ -15,8 +15,6 @@
 namespace rovuder::service {
 
 namespace {
-
-constexpr const char *mediaPrefix = "/media/";
 
 Response unauthorized()
 {
@@ -62,114 +60,108 @@ std::string randomName(const std::string &extension)
 
 } // namespace
 
-void addProfileRoutes(Router &router, ServiceContext &context)
+void checkToken(ServiceContext &context, const Request &header, std::function<void(std::optional<Response>)> done)
 {
-    router.setTokenCheck([&context](const Request &header, std::function<void(std::optional<Response>)> done) {
-        if (!hasTokenForm(header.authorization))
+    if (!hasTokenForm(header.authorization))
+        return done(unauthorized());
+    context.offload([done](Response refusal) { done(std::move(refusal)); },
+                    [&context, header, done](Respond &) {
+                        if (authenticate(context, header))
+                            done(std::nullopt);
+                        else
+                            done(unauthorized());
+                    });
+}
+
+void getProfile(ServiceContext &context, Request &&request, Respond respond)
+{
+    context.offload(respond, [&context, request = std::move(request)](Respond &done) {
+        const std::optional<User> user = authenticate(context, request);
+        if (!user)
             return done(unauthorized());
-        context.offload([done](Response refusal) { done(std::move(refusal)); },
-                        [&context, header, done](Respond &) {
-                            if (authenticate(context, header))
-                                done(std::nullopt);
-                            else
-                                done(unauthorized());
-                        });
+        done(ServiceContext::reply(
+            200, {{"success", "1"}, {"message", "Profile loaded"}, {"data", profileData(context, *user)}}));
     });
+}
 
-    router.add("GET", "/api/get-profile", [&context](Request &&request, Respond respond) {
-        context.offload(respond, [&context, request = std::move(request)](Respond &done) {
-            const std::optional<User> user = authenticate(context, request);
-            if (!user)
-                return done(unauthorized());
-            done(ServiceContext::reply(
-                200, {{"success", "1"}, {"message", "Profile loaded"}, {"data", profileData(context, *user)}}));
-        });
-    }, 0, true);
+void updateCustomerName(ServiceContext &context, Request &&request, Respond respond)
+{
+    context.offload(respond, [&context, request = std::move(request)](Respond &done) {
+        const std::optional<User> user = authenticate(context, request);
+        if (!user)
+            return done(unauthorized());
+        const auto form = formOf(request, done, "Send the name as form fields.");
+        if (!form)
+            return;
+        const std::string *name = findField(*form, "customer_name", done);
+        if (!name)
+            return;
+        // NUL is valid UTF-8 but no engine keeps it alike (PostgreSQL refuses it in text).
+        if (!isValidUtf8(*name) || name->find('\0') != std::string::npos)
+            return done(ServiceContext::failure(400, "The name must be UTF-8 text."));
+        if (name->size() > context.settings().maxNameBytes)
+            return done(ServiceContext::failure(400, "The name is too long."));
+        context.store().setDisplayName(user->id, *name);
+        done(ServiceContext::reply(
+            200, {{"success", "1"}, {"message", "Name updated"}, {"data", {{"customer_name", *name}}}}));
+    });
+}
 
-    router.add("POST", "/api/update-customer-name", [&context](Request &&request, Respond respond) {
-        context.offload(respond, [&context, request = std::move(request)](Respond &done) {
-            const std::optional<User> user = authenticate(context, request);
-            if (!user)
-                return done(unauthorized());
-            if (mediaType(request.contentType) != "application/x-www-form-urlencoded")
-                return done(ServiceContext::failure(415, "Send the name as form fields."));
-            std::string error;
-            const auto form = parseForm(request.body, &error);
-            if (!form)
-                return done(ServiceContext::failure(400, error));
-            const std::string *name = form->find("customer_name");
-            if (!name)
-                return done(ServiceContext::failure(400, "The field customer_name is missing."));
-            // NUL is valid UTF-8 but no engine keeps it alike (PostgreSQL refuses it in text).
-            if (!isValidUtf8(*name) || name->find('\0') != std::string::npos)
-                return done(ServiceContext::failure(400, "The name must be UTF-8 text."));
-            if (name->size() > context.settings().maxNameBytes)
-                return done(ServiceContext::failure(400, "The name is too long."));
-            context.store().setDisplayName(user->id, *name);
-            done(ServiceContext::reply(
-                200, {{"success", "1"}, {"message", "Name updated"}, {"data", {{"customer_name", *name}}}}));
-        });
-    }, 0, true);
+void updateProfile(ServiceContext &context, Request &&request, Respond respond)
+{
+    context.offloadPicture(respond, [&context, request = std::move(request)](Respond &done) {
+        const std::optional<User> user = authenticate(context, request);
+        if (!user)
+            return done(unauthorized());
+        std::string error;
+        const auto parts = parseMultipart(request.contentType, request.body, &error);
+        if (!parts)
+            return done(ServiceContext::failure(400, error));
+        const MultipartPart *file = nullptr;
+        for (const MultipartPart &part : *parts)
+            if (part.name == "profile_image" && !file)
+                file = &part;
+        if (!file)
+            return done(ServiceContext::failure(400, "The file part profile_image is missing."));
+        const ImageVerdict image = checkImage(file->data, context.settings().image);
+        if (!image.ok)
+            return done(ServiceContext::failure(image.tooLarge ? 413 : 415, image.error));
 
-    const std::size_t uploadLimit = context.settings().image.maxBytes + 64 * 1024;
-    router.add(
-        "POST", "/api/update-profile",
-        [&context](Request &&request, Respond respond) {
-            context.offloadPicture(respond, [&context, request = std::move(request)](Respond &done) {
-                const std::optional<User> user = authenticate(context, request);
-                if (!user)
-                    return done(unauthorized());
-                std::string error;
-                const auto parts = parseMultipart(request.contentType, request.body, &error);
-                if (!parts)
-                    return done(ServiceContext::failure(400, error));
-                const MultipartPart *file = nullptr;
-                for (const MultipartPart &part : *parts)
-                    if (part.name == "profile_image" && !file)
-                        file = &part;
-                if (!file)
-                    return done(ServiceContext::failure(400, "The file part profile_image is missing."));
-                const ImageVerdict image = checkImage(file->data, context.settings().image);
-                if (!image.ok)
-                    return done(ServiceContext::failure(image.tooLarge ? 413 : 415, image.error));
+        PictureStore &pictures = context.pictures();
+        const std::string name = randomName(image.extension);
+        std::optional<std::string> previous;
+        {
+            // Pending until recorded: a sweep never takes it for a leftover.
+            const auto pending = pictures.put(name, file->data);
+            try {
+                previous = context.store().setPicture(user->id, name);
+            } catch (...) {
+                pictures.remove(name);
+                throw;
+            }
+        }
+        if (previous && isPictureName(*previous) && !context.store().pictureInUse(*previous))
+            pictures.remove(*previous);
+        done(ServiceContext::reply(200, {{"success", "1"},
+                                         {"message", "Profile picture updated"},
+                                         {"data", {{"profile_image", context.pictureUrl(name)}}}}));
+    });
+}
 
-                PictureStore &pictures = context.pictures();
-                const std::string name = randomName(image.extension);
-                std::optional<std::string> previous;
-                {
-                    // Pending until recorded: a sweep never takes it for a leftover.
-                    const auto pending = pictures.put(name, file->data);
-                    try {
-                        previous = context.store().setPicture(user->id, name);
-                    } catch (...) {
-                        pictures.remove(name);
-                        throw;
-                    }
-                }
-                if (previous && isPictureName(*previous) && !context.store().pictureInUse(*previous))
-                    pictures.remove(*previous);
-                done(ServiceContext::reply(200, {{"success", "1"},
-                                                 {"message", "Profile picture updated"},
-                                                 {"data", {{"profile_image", context.pictureUrl(name)}}}}));
-            });
-        },
-        uploadLimit, true);
-
-    // Pictures are published under names nobody can guess; only a picture in use is served.
-    router.addPrefix("GET", mediaPrefix, [&context](Request &&request, Respond respond) {
-        context.offload(respond, [&context, path = request.path](Respond &done) {
-            const std::string name = path.substr(std::strlen(mediaPrefix));
-            if (!isPictureName(name) || !context.store().pictureInUse(name))
-                return done(ServiceContext::failure(404, "There is no such picture."));
-            auto picture = context.pictures().open(name);
-            if (!picture)
-                return done(ServiceContext::failure(404, "There is no such picture."));
-            Response r;
-            r.contentType = name.ends_with(".png") ? "image/png" : "image/jpeg";
-            r.file = std::make_shared<OpenFile>(picture->release(), picture->size());
-            r.headers.emplace_back("Cache-Control", "private, max-age=86400, immutable");
-            done(std::move(r));
-        });
+void servePicture(ServiceContext &context, Request &&request, Respond respond)
+{
+    context.offload(respond, [&context, path = request.path](Respond &done) {
+        const std::string name = path.substr(std::strlen(mediaPrefix));
+        if (!isPictureName(name) || !context.store().pictureInUse(name))
+            return done(ServiceContext::failure(404, "There is no such picture."));
+        auto picture = context.pictures().open(name);
+        if (!picture)
+            return done(ServiceContext::failure(404, "There is no such picture."));
+        Response r;
+        r.contentType = name.ends_with(".png") ? "image/png" : "image/jpeg";
+        r.file = std::make_shared<OpenFile>(picture->release(), picture->size());
+        r.headers.emplace_back("Cache-Control", "private, max-age=86400, immutable");
+        done(std::move(r));
     });
 }
 
