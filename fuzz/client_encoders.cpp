@@ -3,7 +3,7 @@
 // the encoder.
 #include "fuzzcheck.h"
 
-#include "bodies.h"
+#include "http/bodies.h"
 #include "multipartbody.h"
 #include "serviceclient.h"
 

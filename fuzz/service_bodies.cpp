@@ -3,11 +3,11 @@
 // The first byte picks the reader.
 #include "fuzzcheck.h"
 
-#include "bodies.h"
-#include "emailcheck.h"
-#include "imagecheck.h"
 #include "common/jsonnesting.h"
-#include "phoneanalyzer.h"
+#include "http/bodies.h"
+#include "verdicts/emailcheck.h"
+#include "verdicts/imagecheck.h"
+#include "verdicts/phoneanalyzer.h"
 
 #include <unicode/ustring.h>
 

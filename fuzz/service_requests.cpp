@@ -3,13 +3,13 @@
 // temporary folder. Up to four requests follow one another on a kept-alive connection.
 #include "fuzzcheck.h"
 
-#include "handlers.h"
-#include "openstore.h"
-#include "phoneanalyzer.h"
-#include "picturestore.h"
-#include "requestreader.h"
-#include "servicecontext.h"
-#include "tokens.h"
+#include "handlers/handlers.h"
+#include "handlers/servicecontext.h"
+#include "http/requestreader.h"
+#include "store/openstore.h"
+#include "store/picturestore.h"
+#include "store/tokens.h"
+#include "verdicts/phoneanalyzer.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>

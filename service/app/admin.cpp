@@ -1,10 +1,10 @@
-#include "admin.h"
+#include "app/admin.h"
 
-#include "config.h"
-#include "openstore.h"
-#include "phoneanalyzer.h"
-#include "store.h"
-#include "tokens.h"
+#include "app/config.h"
+#include "store/openstore.h"
+#include "store/store.h"
+#include "store/tokens.h"
+#include "verdicts/phoneanalyzer.h"
 
 #include <charconv>
 #include <ctime>

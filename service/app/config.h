@@ -1,7 +1,7 @@
 #pragma once
 
-#include "server.h"
-#include "servicecontext.h"
+#include "handlers/servicecontext.h"
+#include "http/server.h"
 
 #include <map>
 #include <string>

@@ -1,12 +1,12 @@
-#include "admin.h"
-#include "config.h"
-#include "handlers.h"
-#include "phoneanalyzer.h"
-#include "router.h"
-#include "server.h"
-#include "servicecontext.h"
-#include "openstore.h"
-#include "picturestore.h"
+#include "app/admin.h"
+#include "app/config.h"
+#include "handlers/handlers.h"
+#include "handlers/servicecontext.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "store/openstore.h"
+#include "store/picturestore.h"
+#include "verdicts/phoneanalyzer.h"
 
 #include <csignal>
 #include <cstdio>

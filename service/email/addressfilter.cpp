@@ -1,4 +1,4 @@
-#include "addressfilter.h"
+#include "email/addressfilter.h"
 
 #include <array>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "dnsresolver.h"
+#include "email/dnsresolver.h"
 
 #include <ares.h>
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "emaillists.h"
+#include "email/emaillists.h"
 
 #include <algorithm>
 #include <fstream>

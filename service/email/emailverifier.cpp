@@ -1,7 +1,7 @@
-#include "emailverifier.h"
+#include "email/emailverifier.h"
 
-#include "addressfilter.h"
-#include "emailcheck.h"
+#include "email/addressfilter.h"
+#include "verdicts/emailcheck.h"
 
 #include <boost/asio/post.hpp>
 

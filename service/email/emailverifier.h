@@ -1,10 +1,10 @@
 #pragma once
 
-#include "dnsresolver.h"
-#include "emailcheck.h"
-#include "emaillists.h"
-#include "probebudget.h"
-#include "smtpprobe.h"
+#include "email/dnsresolver.h"
+#include "email/emaillists.h"
+#include "email/probebudget.h"
+#include "email/smtpprobe.h"
+#include "verdicts/emailcheck.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

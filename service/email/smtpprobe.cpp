@@ -1,4 +1,4 @@
-#include "smtpprobe.h"
+#include "email/smtpprobe.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,6 +1,6 @@
-#include "forms.h"
+#include "handlers/forms.h"
 
-#include "servicecontext.h"
+#include "handlers/servicecontext.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bodies.h"
-#include "httptypes.h"
+#include "http/bodies.h"
+#include "http/httptypes.h"
 
 #include <optional>
 

@@ -1,7 +1,7 @@
-#include "handlers.h"
+#include "handlers/handlers.h"
 
-#include "router.h"
-#include "servicecontext.h"
+#include "handlers/servicecontext.h"
+#include "http/router.h"
 
 #include <cstddef>
 

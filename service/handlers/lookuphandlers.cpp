@@ -1,12 +1,12 @@
-#include "bodies.h"
-#include "emailcheck.h"
-#include "forms.h"
-#include "handlers.h"
-#include "phoneanalyzer.h"
-#include "servicecontext.h"
-#include "spamscore.h"
-#include "store.h"
-#include "versions.h"
+#include "handlers/forms.h"
+#include "handlers/handlers.h"
+#include "handlers/servicecontext.h"
+#include "http/bodies.h"
+#include "store/store.h"
+#include "verdicts/emailcheck.h"
+#include "verdicts/phoneanalyzer.h"
+#include "verdicts/spamscore.h"
+#include "verdicts/versions.h"
 
 #include <ctime>
 #include <optional>

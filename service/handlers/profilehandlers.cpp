@@ -1,11 +1,11 @@
-#include "bodies.h"
-#include "forms.h"
-#include "handlers.h"
-#include "imagecheck.h"
-#include "picturestore.h"
-#include "servicecontext.h"
-#include "store.h"
-#include "tokens.h"
+#include "handlers/forms.h"
+#include "handlers/handlers.h"
+#include "handlers/servicecontext.h"
+#include "http/bodies.h"
+#include "store/picturestore.h"
+#include "store/store.h"
+#include "store/tokens.h"
+#include "verdicts/imagecheck.h"
 
 #include <openssl/rand.h>
 

@@ -1,7 +1,7 @@
-#include "servicecontext.h"
+#include "handlers/servicecontext.h"
 
-#include "phoneanalyzer.h"
-#include "store.h"
+#include "store/store.h"
+#include "verdicts/phoneanalyzer.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "httptypes.h"
-#include "emailverifier.h"
-#include "imagecheck.h"
+#include "email/emailverifier.h"
+#include "http/httptypes.h"
+#include "verdicts/imagecheck.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>

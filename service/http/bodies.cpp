@@ -1,4 +1,4 @@
-#include "bodies.h"
+#include "http/bodies.h"
 
 #include "common/jsonnesting.h"
 

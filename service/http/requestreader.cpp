@@ -1,6 +1,6 @@
-#include "requestreader.h"
+#include "http/requestreader.h"
 
-#include "bodies.h"
+#include "http/bodies.h"
 
 #include <boost/beast/core/string.hpp>
 

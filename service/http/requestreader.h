@@ -1,8 +1,8 @@
 #pragma once
 
-#include "httptypes.h"
-#include "router.h"
-#include "server.h"
+#include "http/httptypes.h"
+#include "http/router.h"
+#include "http/server.h"
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>

@@ -1,6 +1,6 @@
-#include "server.h"
+#include "http/server.h"
 
-#include "requestreader.h"
+#include "http/requestreader.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,7 +1,7 @@
-#include "openstore.h"
+#include "store/openstore.h"
 
-#include "postgresstore.h"
-#include "sqlitestore.h"
+#include "store/postgresstore.h"
+#include "store/sqlitestore.h"
 
 #include <filesystem>
 

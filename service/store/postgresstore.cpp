@@ -1,7 +1,7 @@
-#include "postgresstore.h"
+#include "store/postgresstore.h"
 
-#include "migrations.h"
-#include "tokens.h"
+#include "store/migrations.h"
+#include "store/tokens.h"
 
 #include <libpq-fe.h>
 

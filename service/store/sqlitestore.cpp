@@ -1,7 +1,7 @@
-#include "sqlitestore.h"
+#include "store/sqlitestore.h"
 
-#include "migrations.h"
-#include "tokens.h"
+#include "store/migrations.h"
+#include "store/tokens.h"
 
 #include <sqlite3.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "connectionpool.h"
-#include "store.h"
+#include "store/connectionpool.h"
+#include "store/store.h"
 
 #include <cstddef>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "carriertable.h"
+#include "verdicts/carriertable.h"
 
 #include <algorithm>
 #include <cerrno>

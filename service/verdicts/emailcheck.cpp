@@ -1,4 +1,4 @@
-#include "emailcheck.h"
+#include "verdicts/emailcheck.h"
 
 #include <cctype>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "imagecheck.h"
+#include "verdicts/imagecheck.h"
 
 // jpeglib.h needs FILE declared first.
 #include <cstdio>

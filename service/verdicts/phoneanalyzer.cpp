@@ -1,6 +1,6 @@
-#include "phoneanalyzer.h"
+#include "verdicts/phoneanalyzer.h"
 
-#include "carriertable.h"
+#include "verdicts/carriertable.h"
 
 #include <phonenumbers/geocoding/phonenumber_offline_geocoder.h>
 #include <phonenumbers/phonenumber.pb.h>

@@ -1,4 +1,4 @@
-#include "spamscore.h"
+#include "verdicts/spamscore.h"
 
 #include <algorithm>
 #include <cmath>

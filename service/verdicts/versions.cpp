@@ -1,4 +1,4 @@
-#include "versions.h"
+#include "verdicts/versions.h"
 
 #include <algorithm>
 #include <charconv>

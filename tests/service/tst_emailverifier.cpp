@@ -1,6 +1,6 @@
 // The e-mail verifier against a DNS responder and SMTP peers of the test's own on loopback.
-#include "addressfilter.h"
-#include "emailverifier.h"
+#include "email/addressfilter.h"
+#include "email/emailverifier.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>

@@ -1,4 +1,4 @@
-#include "imagecheck.h"
+#include "verdicts/imagecheck.h"
 
 #include <cstdio>
 #include <jpeglib.h>

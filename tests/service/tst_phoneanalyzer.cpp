@@ -1,7 +1,7 @@
 // Phone number verdicts against libphonenumber's example numbers, the country list, and the carrier table
 // (the converter's real output, small tables written here from the documented format, and damaged files).
-#include "carriertable.h"
-#include "phoneanalyzer.h"
+#include "verdicts/carriertable.h"
+#include "verdicts/phoneanalyzer.h"
 
 #include <QCollator>
 #include <QDir>

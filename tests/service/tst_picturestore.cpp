@@ -1,6 +1,6 @@
 // The file picture store: whole pictures or none, names that cannot leave the folder, and a sweep
 // that removes leftovers but never a picture whose writer still holds it.
-#include "picturestore.h"
+#include "store/picturestore.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

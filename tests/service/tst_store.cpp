@@ -1,9 +1,9 @@
 // The storage interface against each engine: SQLite files by default, fresh PostgreSQL databases
 // when ROVUDER_TEST_POSTGRESQL names a server (CTest runs it both ways).
-#include "migrations.h"
-#include "openstore.h"
+#include "store/migrations.h"
+#include "store/openstore.h"
+#include "store/tokens.h"
 #include "testdatabase.h"
-#include "tokens.h"
 
 #include <sqlite3.h>
 

@@ -1,6 +1,6 @@
 // The spam score and the version comparison, as tables.
-#include "spamscore.h"
-#include "versions.h"
+#include "verdicts/spamscore.h"
+#include "verdicts/versions.h"
 
 #include <QTest>
 

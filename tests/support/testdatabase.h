@@ -3,7 +3,7 @@
 // PostgreSQL for tests: ROVUDER_TEST_POSTGRESQL holds the --database setting of a server's
 // maintenance database (scripts/test-postgresql starts a private one); each test makes fresh
 // databases of its own there, so test programs may run side by side.
-#include "openstore.h"
+#include "store/openstore.h"
 
 #include <libpq-fe.h>
 
