@@ -118,6 +118,15 @@ struct Usage {
     }
 };
 
+// How connections end every day: the peer closed or reset, a time limit passed, the TLS stream
+// was cut without its closing message, the server is stopping.
+bool isBenign(const beast::error_code &ec)
+{
+    return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::ssl::error::stream_truncated
+           || ec == beast::error::timeout || ec == net::error::operation_aborted || ec == net::error::connection_reset
+           || ec == net::error::broken_pipe;
+}
+
 class Session : public std::enable_shared_from_this<Session>
 {
 public:
@@ -146,7 +155,7 @@ private:
         beast::get_lowest_layer(m_stream).expires_after(m_settings.handshakeTimeout);
         m_stream.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code e) {
             if (e)
-                return self->closeSocket();
+                return self->drop(e, "the TLS handshake");
             self->readHeader();
         });
     }
@@ -173,7 +182,7 @@ private:
             return closeSocket();
         if (ec) {
             if (m_buffer.size() == 0 && !m_parser->got_some())
-                return closeSocket();
+                return drop(ec, "a request's header");
             return fail(400, "The request is not valid HTTP.", "-");
         }
         HeaderVerdict verdict = judgeHeader(*m_parser, m_router, m_settings);
@@ -231,7 +240,7 @@ private:
             return http::async_write(m_stream, *m_continue, [self = shared_from_this()](beast::error_code e, std::size_t) {
                 self->m_continue.reset();
                 if (e)
-                    return self->closeSocket();
+                    return self->drop(e, "the go-ahead for a body");
                 self->readBody();
             });
         }
@@ -250,9 +259,8 @@ private:
             m_linger = true;
             return fail(413, "The request body is too large.", m_logRoute);
         }
-        if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == net::error::eof
-            || ec == net::ssl::error::stream_truncated)
-            return closeSocket();
+        if (isBenign(ec))
+            return drop(ec, "a request's body");
         if (ec)
             return fail(400, "The request is not valid HTTP.", m_logRoute);
 
@@ -374,7 +382,7 @@ private:
         m_method.clear();
         releaseSlots();
         if (ec)
-            return closeSocket();
+            return drop(ec, "a reply");
         if (m_linger)
             return linger();
         if (!m_keepAlive)
@@ -414,6 +422,15 @@ private:
     {
         beast::get_lowest_layer(m_stream).expires_after(std::chrono::seconds(2));
         m_stream.async_shutdown([self = shared_from_this()](beast::error_code) { self->closeSocket(); });
+    }
+
+    // Ends the connection after a transport error; what is not the everyday end of one (the peer
+    // gone, a time limit, a cut TLS stream) is logged, so a fault on our side is never silent.
+    void drop(beast::error_code ec, const char *during)
+    {
+        if (!isBenign(ec))
+            m_log("rovuder-service: connection from " + m_remote + " ended during " + during + ": " + ec.message());
+        closeSocket();
     }
 
     void closeSocket()

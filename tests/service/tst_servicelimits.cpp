@@ -406,6 +406,37 @@ private slots:
                                  10000);
     }
 
+    // A connection that ends in a fault is logged; one that ends the everyday way (the client just
+    // leaves) is not.
+    void aConnectionsFaultIsLoggedItsEverydayEndIsNot()
+    {
+        const auto faults = [&] { return m_open.logLines().filter(QStringLiteral("ended during")); };
+        const qsizetype before = faults().size();
+        const auto connection = [&] {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(m_open.baseUrl().host(), quint16(m_open.baseUrl().port()));
+            return socket;
+        };
+        const auto speakPlainHttp = [&] {
+            auto plain = connection();
+            QVERIFY(plain->waitForConnected(5000));
+            plain->write("GET /api/list-country-codes HTTP/1.1\r\nHost: a\r\n\r\n");
+            QVERIFY(plain->waitForDisconnected(10000));
+        };
+        speakPlainHttp();
+        QTRY_COMPARE(faults().size(), before + 1);
+        QVERIFY2(faults().last().startsWith(QStringLiteral("rovuder-service: connection from 127.0.0.1 ended during "
+                                                           "the TLS handshake: ")),
+                 qPrintable(faults().last()));
+        {
+            auto silent = connection();
+            QVERIFY(silent->waitForConnected(5000));
+            silent->disconnectFromHost();
+        }
+        speakPlainHttp();
+        QTRY_COMPARE(faults().size(), before + 2);
+    }
+
     // Out of descriptors, the service waits for some to come back instead of spinning on accept().
     void descriptorShortageDoesNotSpin()
     {
