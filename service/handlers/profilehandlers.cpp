@@ -159,7 +159,7 @@ void servePicture(ServiceContext &context, Request &&request, Respond respond)
             return done(ServiceContext::failure(404, "There is no such picture."));
         Response r;
         r.contentType = name.ends_with(".png") ? "image/png" : "image/jpeg";
-        r.file = std::make_shared<OpenFile>(picture->release(), picture->size());
+        r.file = std::make_shared<OpenFile>(picture->file.release(), picture->size);
         r.headers.emplace_back("Cache-Control", "private, max-age=86400, immutable");
         done(std::move(r));
     });

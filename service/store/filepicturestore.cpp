@@ -13,29 +13,6 @@ namespace rovuder::service {
 
 namespace {
 
-// An open file that closes with its owner.
-class FileHandle
-{
-public:
-    explicit FileHandle(int fd = -1) : m_fd(fd) {}
-    FileHandle(FileHandle &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    FileHandle &operator=(FileHandle &&other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    ~FileHandle()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int fd() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd;
-};
-
 // The writer's lock on its new file is the file's lock itself.
 class LockedFile : public PictureStore::Pending
 {
@@ -86,27 +63,10 @@ bool isPictureName(std::string_view name)
     return ext == "png" || ext == "jpg";
 }
 
-OpenedPicture::OpenedPicture(OpenedPicture &&other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1)), m_size(other.m_size)
-{
-}
-
-OpenedPicture &OpenedPicture::operator=(OpenedPicture &&other) noexcept
-{
-    std::swap(m_fd, other.m_fd);
-    std::swap(m_size, other.m_size);
-    return *this;
-}
-
-OpenedPicture::~OpenedPicture()
+FileHandle::~FileHandle()
 {
     if (m_fd >= 0)
         ::close(m_fd);
-}
-
-int OpenedPicture::release()
-{
-    return std::exchange(m_fd, -1);
 }
 
 FilePictureStore::FilePictureStore(std::filesystem::path folder) : m_folder(std::move(folder)) {}
@@ -175,7 +135,7 @@ std::optional<OpenedPicture> FilePictureStore::open(const std::string &name)
     struct stat status;
     if (::fstat(file.fd(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0)
         return std::nullopt;
-    return OpenedPicture(file.release(), std::uint64_t(status.st_size));
+    return OpenedPicture{std::move(file), std::uint64_t(status.st_size)};
 }
 
 int FilePictureStore::sweep(const std::function<bool(const std::string &name)> &inUse)

@@ -7,26 +7,36 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace rovuder::service {
 
 // Whether name is one the service gives pictures: 32 lower-case hex digits and .png or .jpg.
 bool isPictureName(std::string_view name);
 
-// A stored picture opened for sending: a file descriptor owned until released, and its size.
-class OpenedPicture
+// An open file descriptor that closes with its owner.
+class FileHandle
 {
 public:
-    OpenedPicture(int fd, std::uint64_t size) : m_fd(fd), m_size(size) {}
-    OpenedPicture(OpenedPicture &&other) noexcept;
-    OpenedPicture &operator=(OpenedPicture &&other) noexcept;
-    ~OpenedPicture();
-    int release();
-    std::uint64_t size() const { return m_size; }
+    explicit FileHandle(int fd = -1) : m_fd(fd) {}
+    FileHandle(FileHandle &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    FileHandle &operator=(FileHandle &&other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    ~FileHandle();
+    int fd() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
 
 private:
     int m_fd;
-    std::uint64_t m_size;
+};
+
+// A stored picture opened for sending.
+struct OpenedPicture {
+    FileHandle file;
+    std::uint64_t size = 0;
 };
 
 // Where profile pictures' bytes are kept; the profile records only a picture's name. Safe to use

@@ -18,10 +18,8 @@ const std::string kSecond = std::string(32, 'b') + ".jpg";
 
 std::string contentOf(OpenedPicture picture)
 {
-    std::string data(picture.size(), '\0');
-    const int fd = picture.release();
-    const ssize_t n = ::pread(fd, data.data(), data.size(), 0);
-    ::close(fd);
+    std::string data(picture.size, '\0');
+    const ssize_t n = ::pread(picture.file.fd(), data.data(), data.size(), 0);
     return n == ssize_t(data.size()) ? data : std::string();
 }
 
@@ -44,7 +42,7 @@ private slots:
         store.put(kFirst, "first bytes");
         const auto opened = store.open(kFirst);
         QVERIFY(opened);
-        QCOMPARE(opened->size(), std::uint64_t(11));
+        QCOMPARE(opened->size, std::uint64_t(11));
         QCOMPARE(contentOf(std::move(*store.open(kFirst))), std::string("first bytes"));
         // No temporary file is left beside it.
         QCOMPARE(std::distance(std::filesystem::directory_iterator(folder()), {}), 1);
