@@ -1,6 +1,6 @@
 // Time to decode a 5 MB reply and turn it into its text form, against the floor of decoding it
 // alone with the same parser.
-#include "replyvalue.h"
+#include "core/replyvalue.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

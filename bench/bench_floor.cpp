@@ -5,9 +5,9 @@
 // long, then prints the longest time the UI thread went without turning its event loop.
 // --first-frame prints the CLOCK_REALTIME time of the first frame swapped ("bench_floor: first
 // frame NS RENDERER") and quits: the floor of the start-up figure.
-#include "buildconfig.h"
-#include "frameprobe.h"
-#include "mpvlibrary.h"
+#include "core/buildconfig.h"
+#include "app/startup/frameprobe.h"
+#include "media/mpvlibrary.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>

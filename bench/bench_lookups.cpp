@@ -16,12 +16,12 @@
 //        bench_lookups --floor [--clicks N] [--samples FILE]
 // Samples (one "kind client network total click-to-request reply-to-frame" line each, in ms) go
 // to FILE when given.
-#include "entrysequence.h"
-#include "frameprobe.h"
+#include "app/startup/entrysequence.h"
+#include "app/startup/frameprobe.h"
 #include "procstatus.h"
 #include "qmlharness.h"
-#include "rendererchoice.h"
-#include "serviceclient.h"
+#include "app/startup/rendererchoice.h"
+#include "core/serviceclient.h"
 
 #include <QChildEvent>
 #include <QFile>

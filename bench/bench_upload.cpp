@@ -2,7 +2,7 @@
 // streams the same file over a bare TLS socket. Each side runs in a process of its own so that
 // the peak resident size (VmHWM) of one does not hide the other's.
 #include "procstatus.h"
-#include "serviceclient.h"
+#include "core/serviceclient.h"
 #include "testca.h"
 
 #include <QCoreApplication>

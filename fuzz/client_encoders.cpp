@@ -4,8 +4,8 @@
 #include "fuzzcheck.h"
 
 #include "http/bodies.h"
-#include "multipartbody.h"
-#include "serviceclient.h"
+#include "core/multipartbody.h"
+#include "core/serviceclient.h"
 
 #include <QDir>
 #include <QFile>

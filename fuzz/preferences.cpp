@@ -3,9 +3,9 @@
 #include "fuzzcheck.h"
 #include "fuzzqt.h"
 
-#include "preferencesfile.h"
-#include "preferencesstore.h"
-#include "reminderlist.h"
+#include "core/preferencesfile.h"
+#include "core/preferencesstore.h"
+#include "core/reminderlist.h"
 
 #include <QCoreApplication>
 #include <QFile>

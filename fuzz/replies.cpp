@@ -3,15 +3,15 @@
 #include "fuzzcheck.h"
 #include "fuzzqt.h"
 
-#include "profilescreenstate.h"
-#include "profilesummarystate.h"
-#include "replyvalue.h"
-#include "searchbarcardstate.h"
-#include "searchemailscreenstate.h"
-#include "searchphonenumberscreenstate.h"
-#include "serviceclient.h"
-#include "shorttext.h"
-#include "startscreenstate.h"
+#include "app/screens/profilescreenstate.h"
+#include "app/screens/profilesummarystate.h"
+#include "core/replyvalue.h"
+#include "app/screens/searchbarcardstate.h"
+#include "app/screens/searchemailscreenstate.h"
+#include "app/screens/searchphonenumberscreenstate.h"
+#include "core/serviceclient.h"
+#include "app/screens/shorttext.h"
+#include "app/screens/startscreenstate.h"
 
 #include <QCoreApplication>
 

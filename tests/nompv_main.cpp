@@ -1,4 +1,4 @@
-#include "entrysequence.h"
+#include "app/startup/entrysequence.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 

@@ -1,9 +1,9 @@
 // Not a test: walks the screens against the fake service and saves a picture of each, for
 // looking at them as a user would. Run inside scripts/test-session; pictures go to argv[1].
-#include "imagenetworkfactory.h"
+#include "app/pictures/imagenetworkfactory.h"
 #include "qmlharness.h"
 #include "servicefixture.h"
-#include "startscreenstate.h"
+#include "app/screens/startscreenstate.h"
 
 #include <QBuffer>
 #include <QDir>

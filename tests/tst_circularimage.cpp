@@ -1,7 +1,7 @@
-#include "boundedpicturereply.h"
-#include "dialogimagepicker.h"
-#include "imagenetworkfactory.h"
-#include "imagepicker.h"
+#include "app/pictures/boundedpicturereply.h"
+#include "app/pictures/dialogimagepicker.h"
+#include "app/pictures/imagenetworkfactory.h"
+#include "app/pictures/imagepicker.h"
 #include "qmlharness.h"
 #include "servicefixture.h"
 
@@ -17,7 +17,7 @@
 #include <QTimer>
 
 #ifdef ROVUDER_LINUX_BACKENDS
-#include "portalimagepicker.h"
+#include "app/pictures/portalimagepicker.h"
 
 #include <QDBusConnection>
 #include <QDBusMetaType>
@@ -81,7 +81,7 @@ public:
     QString handle;
     int calls = 0;
 
-public slots:
+public Q_SLOTS:
     QDBusObjectPath OpenFile(const QString &parent, const QString &givenTitle, const QVariantMap &givenOptions,
                              const QDBusMessage &message)
     {
@@ -174,7 +174,7 @@ class TestCircularImage : public ServiceTest
         return qAbs(a.red() - b.red()) < 24 && qAbs(a.green() - b.green()) < 24 && qAbs(a.blue() - b.blue()) < 24;
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { initTestApplication(); }
     void init()
     {

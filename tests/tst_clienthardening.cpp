@@ -1,8 +1,8 @@
 // What a hostile or broken service does to the client: deep and huge replies, stalls, trust.
-#include "backgroundtask.h"
-#include "logline.h"
-#include "replyvalue.h"
-#include "searchbarcardstate.h"
+#include "core/backgroundtask.h"
+#include "core/logline.h"
+#include "core/replyvalue.h"
+#include "app/screens/searchbarcardstate.h"
 #include "servicefixture.h"
 #include "stdoutcapture.h"
 
@@ -179,7 +179,7 @@ class TestClientHardening : public ServiceTest
         return *response;
     }
 
-private slots:
+private Q_SLOTS:
     void init() { startService(); }
     void cleanup() { stopService(); }
 

@@ -1,8 +1,8 @@
-#include "connectivitychecker.h"
+#include "core/connectivitychecker.h"
 #include "fakeservice.h"
 #include "qmlharness.h"
 #include "scriptedtokenstore.h"
-#include "serviceclient.h"
+#include "core/serviceclient.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
@@ -115,7 +115,7 @@ class TestConnectivity : public QObject
         }
     };
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { initTestApplication(); }
 
     void targetsAreParsed()

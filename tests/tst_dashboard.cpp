@@ -1,11 +1,12 @@
-#include "backgroundtask.h"
-#include "dashboardscreenstate.h"
+#include "core/backgroundtask.h"
+#include "app/startup/windowlimits.h"
+#include "app/screens/dashboardscreenstate.h"
 #include "fakeservice.h"
-#include "loopingimage.h"
+#include "app/items/loopingimage.h"
 #include "qmlharness.h"
 #include "scriptedtokenstore.h"
-#include "searchbarcardstate.h"
-#include "serviceclient.h"
+#include "app/screens/searchbarcardstate.h"
+#include "core/serviceclient.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
@@ -22,6 +23,7 @@
 #include <memory>
 
 using rovuder::DashboardscreenState;
+using rovuder::WindowLimits;
 
 // The dashboard asks for the dialling codes and the profile as it shows: a service of the test's
 // own answers.
@@ -69,7 +71,7 @@ class TestDashboard : public QObject
 
     std::unique_ptr<DashboardService> m_service;
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { initTestApplication(); }
     void init()
     {
@@ -175,8 +177,8 @@ private slots:
     void layoutFollowsTheWindow_data()
     {
         QTest::addColumn<QSize>("size");
-        QTest::newRow("smallest") << QSize(1354, 740);
-        QTest::newRow("largest") << QSize(1524, 908);
+        QTest::newRow("smallest") << WindowLimits::smallest;
+        QTest::newRow("largest") << WindowLimits::largest;
     }
     void layoutFollowsTheWindow()
     {
@@ -187,7 +189,7 @@ private slots:
         QTRY_VERIFY(state(ui)->isLoaded());
         const int draws = state(ui)->drawCount();
         QVERIFY(ui.resizeWindow(size.width(), size.height()));
-        if (size != QSize(1354, 740))
+        if (size != WindowLimits::smallest)
             QTRY_COMPARE(state(ui)->drawCount(), draws + 1);
 
         QQuickItem *d = ui.dashboard();
@@ -301,7 +303,7 @@ private slots:
         ui.dashboard()->setVisible(true);
         QVERIFY(banner->isRunning());
 
-        QVERIFY(ui.resizeWindow(1524, 908));
+        QVERIFY(ui.resizeWindow(WindowLimits::largest.width(), WindowLimits::largest.height()));
         QTRY_COMPARE(banner->decodedWidth(), qCeil(0.4 * 1524 * ratio));
         QCOMPARE(banner->frameCount(), 16);
     }

@@ -1,6 +1,6 @@
 // The telephone card's drop-down of dialling codes.
 #include "qmlharness.h"
-#include "searchbarcardstate.h"
+#include "app/screens/searchbarcardstate.h"
 #include "servicefixture.h"
 
 #include <QTest>
@@ -28,7 +28,7 @@ class TestDropDown : public ServiceTest
         QTRY_VERIFY(!m_popup->property("visible").toBool());
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { initTestApplication(); }
     void init()
     {

@@ -1,7 +1,7 @@
-#include "entrysequence.h"
-#include "notifier.h"
+#include "app/startup/entrysequence.h"
+#include "core/notifier.h"
 #include "qmlharness.h"
-#include "rendererchoice.h"
+#include "app/startup/rendererchoice.h"
 #include "servicefixture.h"
 #include "temppreferences.h"
 
@@ -21,7 +21,7 @@ using rovuder::EntrySequence;
 class TestEntrySequence : public QObject
 {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void initTestCase() { initTestApplication(); }
 
     void stepsRunInOrderAndTheWindowKeepsItsLimits()

@@ -1,6 +1,6 @@
 // Writers of the preferences document killed with SIGKILL at random moments: what is left on disk
 // is always a whole document, the one before a write or the one after it.
-#include "reminderlist.h"
+#include "core/reminderlist.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -80,7 +80,7 @@ class TestFaults : public QObject
         p.waitForFinished(10000);
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { QVERIFY(m_dir.isValid()); }
 
     // The application's store: every write sets a counter and a payload that only the counter

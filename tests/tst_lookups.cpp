@@ -1,9 +1,9 @@
 #include "servicefixture.h"
 #include "qmlharness.h"
 #include "scriptedtokenstore.h"
-#include "searchbarcardstate.h"
-#include "searchemailscreenstate.h"
-#include "serviceclient.h"
+#include "app/screens/searchbarcardstate.h"
+#include "app/screens/searchemailscreenstate.h"
+#include "core/serviceclient.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
@@ -112,7 +112,7 @@ class TestLookups : public ServiceTest
         return QTest::qWaitFor([done] { return *done; }, 10000);
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { initTestApplication(); }
 
     void init()

@@ -1,4 +1,4 @@
-#include "mpvlibrary.h"
+#include "media/mpvlibrary.h"
 
 #include <QTest>
 
@@ -7,7 +7,7 @@ using rovuder::MpvLibrary;
 class TestMpvLibrary : public QObject
 {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     // Runs first: once a library is loaded it stays for the life of the process.
     void refusedLibrariesGetTheDiagnostic_data()
     {

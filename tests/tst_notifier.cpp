@@ -1,4 +1,4 @@
-#include "freedesktopnotifier.h"
+#include "core/freedesktopnotifier.h"
 #include "notificationrecorder.h"
 #include "stdoutcapture.h"
 
@@ -11,7 +11,7 @@ using rovuder::FreedesktopNotifier;
 class TestNotifier : public QObject
 {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void notificationsCarryTheApplicationName()
     {
         NotificationRecorder recorder;

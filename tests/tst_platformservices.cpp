@@ -1,17 +1,17 @@
-#include "credentialstoreprobe.h"
-#include "dialogimagepicker.h"
-#include "displaysleepinhibitor.h"
-#include "imagepicker.h"
-#include "lognotifier.h"
+#include "core/credentialstoreprobe.h"
+#include "app/pictures/dialogimagepicker.h"
+#include "core/displaysleepinhibitor.h"
+#include "app/pictures/imagepicker.h"
+#include "core/lognotifier.h"
 #include "stdoutcapture.h"
 
 #include <QSignalSpy>
 #include <QTest>
 
 #ifdef ROVUDER_LINUX_BACKENDS
-#include "freedesktopnotifier.h"
-#include "portalimagepicker.h"
-#include "screensaverinhibitor.h"
+#include "core/freedesktopnotifier.h"
+#include "app/pictures/portalimagepicker.h"
+#include "core/screensaverinhibitor.h"
 #endif
 
 #include <memory>
@@ -23,7 +23,7 @@ using namespace rovuder;
 class TestPlatformServices : public QObject
 {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void theBuildMakesItsBackends()
     {
         const std::unique_ptr<Notifier> notifier = Notifier::createForPlatform("Rovuder", "com.rovuder.Rovuder");

@@ -1,5 +1,5 @@
-#include "preferencesfile.h"
-#include "preferencesstore.h"
+#include "core/preferencesfile.h"
+#include "core/preferencesstore.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
@@ -55,7 +55,7 @@ class TestPreferencesStore : public QObject
         return QTest::qWaitFor([&] { return turns == count; });
     }
 
-private slots:
+private Q_SLOTS:
     void typesSurviveARestart()
     {
         TempPreferences prefs;

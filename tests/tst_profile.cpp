@@ -1,10 +1,10 @@
-#include "buildconfig.h"
+#include "core/buildconfig.h"
 #include "chosenfile.h"
-#include "dashboardscreenstate.h"
-#include "entrysequence.h"
-#include "imagenetworkfactory.h"
-#include "profilescreenstate.h"
-#include "profilesummarystate.h"
+#include "app/screens/dashboardscreenstate.h"
+#include "app/startup/entrysequence.h"
+#include "app/pictures/imagenetworkfactory.h"
+#include "app/screens/profilescreenstate.h"
+#include "app/screens/profilesummarystate.h"
 #include "qmlharness.h"
 #include "servicefixture.h"
 #include "stdoutcapture.h"
@@ -54,7 +54,7 @@ class LinkCatcher : public QObject
     Q_OBJECT
 public:
     QList<QUrl> opened;
-public slots:
+public Q_SLOTS:
     void open(const QUrl &url) { opened << url; }
 };
 
@@ -201,7 +201,7 @@ class TestProfile : public ServiceTest
         ImagePicker::setShared(m_picker.get());
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { initTestApplication(); }
 
     void init() { prepare(); }

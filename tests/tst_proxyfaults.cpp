@@ -4,16 +4,16 @@
 // once, and the UI thread must never block on the network.
 #include "chosenfile.h"
 #include "faultproxy.h"
-#include "imagenetworkfactory.h"
+#include "app/pictures/imagenetworkfactory.h"
 #include "loopwatch.h"
-#include "profilescreenstate.h"
-#include "profilesummarystate.h"
+#include "app/screens/profilescreenstate.h"
+#include "app/screens/profilesummarystate.h"
 #include "qmlharness.h"
 #include "scriptedtokenstore.h"
-#include "searchbarcardstate.h"
-#include "serviceclient.h"
+#include "app/screens/searchbarcardstate.h"
+#include "core/serviceclient.h"
 #include "serviceprocess.h"
-#include "startscreenstate.h"
+#include "app/screens/startscreenstate.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
@@ -608,7 +608,7 @@ class TestProxyFaults : public QObject
         QTRY_VERIFY_WITH_TIMEOUT(profileState(screen)->hasProfile() && picture->property("imageUrl").toUrl() != shown, 20000);
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         initTestApplication();

@@ -1,6 +1,6 @@
-#include "freedesktopnotifier.h"
+#include "core/freedesktopnotifier.h"
 #include "notificationrecorder.h"
-#include "reminderscheduler.h"
+#include "core/reminderscheduler.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
@@ -57,7 +57,7 @@ class TestReminders : public QObject
 
     static QJsonObject medicine(const QByteArray &list) { return {{"api_data", QString::fromUtf8(list)}}; }
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { QVERIFY(NotificationRecorder().isRegistered()); }
 
     // One round of checks at a given minute: the lines written and the notifications shown.

@@ -1,6 +1,6 @@
-#include "preferencesfile.h"
-#include "preferencesstore.h"
-#include "reminderscheduler.h"
+#include "core/preferencesfile.h"
+#include "core/preferencesstore.h"
+#include "core/reminderscheduler.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
@@ -59,7 +59,7 @@ class TestRemindersTool : public QObject
         return QTest::qWaitFor([&] { return finished; }, 15000) && ok;
     }
 
-private slots:
+private Q_SLOTS:
     // What the tool writes, the application reads and schedules; what the application wrote stays.
     void roundTripWithTheApplicationsStore()
     {

@@ -1,4 +1,4 @@
-#include "replyvalue.h"
+#include "core/replyvalue.h"
 
 #include <QTest>
 
@@ -7,7 +7,7 @@ using namespace rovuder;
 class TestReplyValue : public QObject
 {
     Q_OBJECT
-private slots:
+private Q_SLOTS:
     void textForm_data()
     {
         QTest::addColumn<QString>("json");

@@ -1,7 +1,7 @@
 #include "servicefixture.h"
-#include "multipartbody.h"
+#include "core/multipartbody.h"
 #include "scriptedtokenstore.h"
-#include "serviceclient.h"
+#include "core/serviceclient.h"
 #include "temppreferences.h"
 
 #include <QImage>
@@ -68,7 +68,7 @@ class TestServiceClient : public ServiceTest
         return path;
     }
 
-private slots:
+private Q_SLOTS:
     void init()
     {
         startService();

@@ -1,5 +1,6 @@
 #include "fakeservice.h"
-#include "lognotifier.h"
+#include "app/startup/windowlimits.h"
+#include "core/lognotifier.h"
 
 #include <QDateTime>
 #include <QGuiApplication>
@@ -24,7 +25,7 @@ class TestSmoke : public QObject
     // The dashboard: mostly white page, the blue logo, the green switch, many shades.
     static bool looksLikeTheDashboard(const QImage &shot, QString *why)
     {
-        const QRect area(0, 0, 1354, 740);
+        const QRect area(QPoint(0, 0), rovuder::WindowLimits::smallest);
         if (shot.width() < area.width() || shot.height() < area.height()) {
             *why = QStringLiteral("screen too small");
             return false;
@@ -86,7 +87,7 @@ class TestSmoke : public QObject
         return false;
     }
 
-private slots:
+private Q_SLOTS:
     void theDashboardShows()
     {
         Surroundings around;

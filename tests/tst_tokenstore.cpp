@@ -1,4 +1,4 @@
-#include "tokenstore.h"
+#include "core/tokenstore.h"
 #include "scriptedtokenstore.h"
 #include "temppreferences.h"
 
@@ -11,7 +11,7 @@
 #include <qt6keychain/keychain.h>
 
 #ifdef ROVUDER_LINUX_BACKENDS
-#include "sessionbus.h"
+#include "core/sessionbus.h"
 
 #include <QDBusConnection>
 #endif
@@ -66,7 +66,7 @@ class TestTokenStore : public QObject
         return p.exitCode();
     }
 
-private slots:
+private Q_SLOTS:
     void writeAndReadThroughTheSecretService()
     {
         if (!haveBus())

@@ -1,8 +1,8 @@
 #include "fakeservice.h"
 #include "qmlharness.h"
 #include "scriptedtokenstore.h"
-#include "serviceclient.h"
-#include "startscreenstate.h"
+#include "core/serviceclient.h"
+#include "app/screens/startscreenstate.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
@@ -60,7 +60,7 @@ class TestVersionGate : public QObject
         });
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase() { initTestApplication(); }
 
     void refusedVersionShowsTheMessageForGood_data()

@@ -1,13 +1,14 @@
-#include "assetstream.h"
-#include "buildconfig.h"
-#include "dashboardscreenstate.h"
-#include "mpvlibrary.h"
-#include "mpvplayer.h"
-#include "onetimevideoplayerstate.h"
+#include "media/assetstream.h"
+#include "app/startup/windowlimits.h"
+#include "core/buildconfig.h"
+#include "app/screens/dashboardscreenstate.h"
+#include "media/mpvlibrary.h"
+#include "media/mpvplayer.h"
+#include "app/screens/onetimevideoplayerstate.h"
 #include "qmlharness.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
-#include "videodisplay.h"
+#include "app/items/videodisplay.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -24,6 +25,7 @@
 #endif
 
 using rovuder::OneTimeVideoPlayerState;
+using rovuder::WindowLimits;
 
 #ifdef ROVUDER_LINUX_BACKENDS
 // A screen saver on the session bus (its own connection) that records holds.
@@ -50,7 +52,7 @@ public:
     int inhibits = 0;
     QStringList applications;
 
-public slots:
+public Q_SLOTS:
     uint Inhibit(const QString &application, const QString &)
     {
         applications << application;
@@ -111,7 +113,7 @@ class TestVideo : public QObject
         return image.isNull() ? 0 : double(lit) / (image.width() * image.height());
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         initTestApplication();
@@ -169,7 +171,7 @@ private slots:
         auto *dashboard = ui.dashboard()->property("stateObject").value<rovuder::DashboardscreenState *>();
         const int draws = dashboard->drawCount();
         ui.click(QmlHarness::findAccessible(ui.dashboard(), QStringLiteral("Protection")));
-        QVERIFY(ui.resizeWindow(1524, 908));
+        QVERIFY(ui.resizeWindow(WindowLimits::largest.width(), WindowLimits::largest.height()));
         QTRY_COMPARE(dashboard->drawCount(), draws + 2); // the flip's drawing, then the new size's
         QCOMPARE(panelsIn(ui.dashboard()).value(0), panel);
         QCOMPARE(state(panel), video);
@@ -247,9 +249,9 @@ private slots:
         QTest::addColumn<qreal>("strip");
         QTest::addColumn<qreal>("scale");
         QTest::addColumn<QRectF>("box");
-        QTest::newRow("smallest") << QSize(1354, 740) << 326.2 << 50.0 / 120
+        QTest::newRow("smallest") << WindowLimits::smallest << 326.2 << 50.0 / 120
                                   << QRectF((326.2 - 800 * 50.0 / 120) / 2, 0, 800 * 50.0 / 120, 50);
-        QTest::newRow("largest") << QSize(1524, 908) << 377.2 << 377.2 / 800
+        QTest::newRow("largest") << WindowLimits::largest << 377.2 << 377.2 / 800
                                  << QRectF(0, (50 - 120 * 377.2 / 800) / 2, 377.2, 120 * 377.2 / 800);
     }
     void theBoxCoversTheStrip()
@@ -309,10 +311,10 @@ private slots:
         video->togglePause();
         QTRY_COMPARE(saver.held.size(), 1);
 
-        emit qGuiApp->applicationStateChanged(Qt::ApplicationSuspended);
+        Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationSuspended);
         QTRY_VERIFY(video->isPaused());
         QTRY_VERIFY(saver.held.isEmpty());
-        emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+        Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
         QVERIFY(!QSignalSpy(video, &OneTimeVideoPlayerState::pausedChanged).wait(300));
         QVERIFY(video->isPaused());
 
@@ -345,7 +347,7 @@ private slots:
         QVERIFY(!video->holdsDisplayAwake());
         video->togglePause();
         QTRY_VERIFY(video->holdsDisplayAwake());
-        emit qGuiApp->applicationStateChanged(Qt::ApplicationSuspended);
+        Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationSuspended);
         QTRY_VERIFY(video->isPaused());
         QVERIFY(!video->holdsDisplayAwake());
     }

@@ -1,6 +1,7 @@
-#include "connectivitychecker.h"
+#include "core/connectivitychecker.h"
 
-#include "buildconfig.h"
+#include "core/buildconfig.h"
+#include "core/callerguard.h"
 
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -68,22 +69,21 @@ void ConnectivityChecker::isReachable(QObject *context, std::function<void(bool)
     // One round of probes; it deletes itself, with its sockets, once it has answered.
     auto *round = new QObject(this);
     struct State {
-        QPointer<QObject> context;
-        bool hasContext;
+        CallerGuard caller;
         std::function<void(bool)> done;
         int failed = 0;
         int total = 0;
         bool answered = false;
     };
-    auto state = std::make_shared<State>(State{context, context != nullptr, std::move(done)});
+    auto state = std::make_shared<State>(State{CallerGuard(context), std::move(done)});
     state->total = int(m_targets.size());
     auto answer = [state, round](bool reachable) {
         if (state->answered)
             return;
         state->answered = true;
         round->deleteLater();
-        if (!state->hasContext || state->context)
-            QTimer::singleShot(0, state->hasContext ? state->context.data() : round->parent(),
+        if (!state->caller.gone())
+            QTimer::singleShot(0, state->caller.caller() ? state->caller.caller() : round->parent(),
                                [done = state->done, reachable] { done(reachable); });
     };
     if (m_targets.isEmpty()) {

@@ -1,7 +1,7 @@
-#include "freedesktopnotifier.h"
+#include "core/freedesktopnotifier.h"
 
-#include "logline.h"
-#include "sessionbus.h"
+#include "core/logline.h"
+#include "core/sessionbus.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

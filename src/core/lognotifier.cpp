@@ -1,6 +1,6 @@
-#include "lognotifier.h"
+#include "core/lognotifier.h"
 
-#include "logline.h"
+#include "core/logline.h"
 
 namespace rovuder {
 

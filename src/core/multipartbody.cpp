@@ -1,4 +1,4 @@
-#include "multipartbody.h"
+#include "core/multipartbody.h"
 
 #include <QFileInfo>
 #include <QRandomGenerator>

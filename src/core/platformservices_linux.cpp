@@ -1,9 +1,9 @@
 // The Linux desktop's services: freedesktop notifications, screen saver and Secret Service, all
 // over the session bus.
-#include "credentialstoreprobe.h"
-#include "freedesktopnotifier.h"
-#include "screensaverinhibitor.h"
-#include "sessionbus.h"
+#include "core/credentialstoreprobe.h"
+#include "core/freedesktopnotifier.h"
+#include "core/screensaverinhibitor.h"
+#include "core/sessionbus.h"
 
 namespace rovuder {
 

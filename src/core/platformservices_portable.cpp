@@ -1,7 +1,7 @@
 // Services from Qt's portable APIs and QtKeychain only, for builds without the Linux desktop's.
-#include "credentialstoreprobe.h"
-#include "displaysleepinhibitor.h"
-#include "lognotifier.h"
+#include "core/credentialstoreprobe.h"
+#include "core/displaysleepinhibitor.h"
+#include "core/lognotifier.h"
 
 #include <QTimer>
 

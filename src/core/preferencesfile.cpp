@@ -1,4 +1,4 @@
-#include "preferencesfile.h"
+#include "core/preferencesfile.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "preferencesstore.h"
+#include "core/preferencesstore.h"
 
-#include "logline.h"
+#include "core/logline.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -50,17 +50,13 @@ void PreferencesStore::open()
         load();
         m_opening = false;
         m_ready = true;
-        emit ready();
+        Q_EMIT ready();
     });
 }
 
 void PreferencesStore::whenReady(QObject *context, std::function<void()> fn)
 {
-    QPointer<QObject> guard(context);
-    auto run = [guard, hasContext = context != nullptr, fn = std::move(fn)] {
-        if (!hasContext || guard)
-            fn();
-    };
+    auto run = guarded(context, std::move(fn));
     if (m_ready) {
         QTimer::singleShot(0, this, run);
         return;
@@ -158,7 +154,7 @@ void PreferencesStore::write(const QString &key, std::optional<QJsonValue> value
     else
         m_doc.remove(prefixed(key));
     if (done)
-        m_waiters.append({context, context != nullptr, std::move(done)});
+        m_waiters.append({CallerGuard(context), std::move(done)});
     // Writes of one turn go to disk together, in the order they were made.
     if (!m_flushScheduled) {
         m_flushScheduled = true;
@@ -206,7 +202,7 @@ void PreferencesStore::flush()
     }
     const QList<Waiter> waiters = std::exchange(m_waiters, {});
     for (const Waiter &w : waiters) {
-        if (!w.hasContext || w.context)
+        if (!w.caller.gone())
             w.done(error.isEmpty(), error);
     }
 }

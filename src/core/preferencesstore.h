@@ -1,6 +1,7 @@
 #pragma once
 
-#include "preferencesfile.h"
+#include "core/callerguard.h"
+#include "core/preferencesfile.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -51,13 +52,12 @@ public:
                   Completion done = {});
     void remove(const QString &key, QObject *context = nullptr, Completion done = {});
 
-signals:
+Q_SIGNALS:
     void ready();
 
 private:
     struct Waiter {
-        QPointer<QObject> context;
-        bool hasContext;
+        CallerGuard caller;
         Completion done;
     };
 

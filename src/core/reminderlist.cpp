@@ -1,4 +1,4 @@
-#include "reminderlist.h"
+#include "core/reminderlist.h"
 
 namespace rovuder {
 

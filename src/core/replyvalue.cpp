@@ -1,4 +1,4 @@
-#include "replyvalue.h"
+#include "core/replyvalue.h"
 
 #include "common/jsonnesting.h"
 

@@ -1,4 +1,4 @@
-#include "screensaverinhibitor.h"
+#include "core/screensaverinhibitor.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -43,7 +43,7 @@ void ScreenSaverInhibitor::setHeld(bool held)
     } else if (!held && m_hold->cookie) {
         giveBack(m_bus, *m_hold->cookie);
         m_hold->cookie.reset();
-        emit grantedChanged();
+        Q_EMIT grantedChanged();
     }
     // A request in flight is given back when its answer arrives.
 }
@@ -71,7 +71,7 @@ void ScreenSaverInhibitor::request()
                 }
                 hold->cookie = reply.value();
                 if (hold->owner)
-                    emit hold->owner->grantedChanged();
+                    Q_EMIT hold->owner->grantedChanged();
             });
 }
 

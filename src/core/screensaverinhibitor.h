@@ -1,6 +1,6 @@
 #pragma once
 
-#include "displaysleepinhibitor.h"
+#include "core/displaysleepinhibitor.h"
 
 #include <QDBusConnection>
 

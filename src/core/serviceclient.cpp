@@ -1,10 +1,11 @@
-#include "serviceclient.h"
+#include "core/serviceclient.h"
 
-#include "backgroundtask.h"
-#include "buildconfig.h"
-#include "logline.h"
-#include "multipartbody.h"
-#include "tokenstore.h"
+#include "core/backgroundtask.h"
+#include "core/buildconfig.h"
+#include "core/callerguard.h"
+#include "core/logline.h"
+#include "core/multipartbody.h"
+#include "core/tokenstore.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -81,8 +82,7 @@ struct ServiceClient::Call {
     QByteArray authorization;
     bool forceUtf8 = false;
     int redirects = 0;
-    QPointer<QObject> context;
-    bool hasContext = false;
+    CallerGuard caller;
     Done done;
 };
 
@@ -225,8 +225,7 @@ std::shared_ptr<ServiceClient::Call> ServiceClient::makeCall(const char *operati
     auto call = std::make_shared<Call>();
     call->url = m_settings.baseUrl;
     call->url.setPath(QStringLiteral("/api/") + QString::fromLatin1(operation));
-    call->context = context;
-    call->hasContext = context != nullptr;
+    call->caller = CallerGuard(context);
     call->done = std::move(done);
     return call;
 }
@@ -429,7 +428,7 @@ void ServiceClient::complete(const std::shared_ptr<Call> &call, const ServiceRes
 {
     if (call->network)
         call->network->deleteLater();
-    if (call->hasContext && !call->context)
+    if (call->caller.gone())
         return;
     call->done(response);
 }

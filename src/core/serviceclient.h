@@ -1,6 +1,6 @@
 #pragma once
 
-#include "replyvalue.h"
+#include "core/replyvalue.h"
 
 #include <QNetworkAccessManager>
 #include <QObject>

@@ -1,4 +1,4 @@
-#include "sessionbus.h"
+#include "core/sessionbus.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>

@@ -1,8 +1,9 @@
-#include "tokenstore.h"
+#include "core/tokenstore.h"
 
-#include "buildconfig.h"
-#include "credentialstoreprobe.h"
-#include "preferencesstore.h"
+#include "core/buildconfig.h"
+#include "core/callerguard.h"
+#include "core/credentialstoreprobe.h"
+#include "core/preferencesstore.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -68,10 +69,8 @@ void TokenStore::readCredential(std::function<void(Outcome, const QString &)> do
 
 void TokenStore::read(QObject *context, Done done)
 {
-    QPointer<QObject> guard(context);
-    const bool hasContext = context != nullptr;
-    readCredential([this, guard, hasContext, done = std::move(done)](Outcome outcome, const QString &value) {
-        if (hasContext && !guard)
+    readCredential([this, guard = CallerGuard(context), done = std::move(done)](Outcome outcome, const QString &value) {
+        if (guard.gone())
             return;
         switch (outcome) {
         case Outcome::Found:
@@ -83,7 +82,7 @@ void TokenStore::read(QObject *context, Done done)
             return;
         case Outcome::NotFound:
         case Outcome::NoStore:
-            readPreferences(outcome == Outcome::NotFound, guard, done);
+            readPreferences(outcome == Outcome::NotFound, guard.caller(), done);
             return;
         }
     });
@@ -92,10 +91,8 @@ void TokenStore::read(QObject *context, Done done)
 void TokenStore::readPreferences(bool keychainAvailable, QObject *context, Done done)
 {
     PreferencesStore *prefs = PreferencesStore::shared();
-    QPointer<QObject> guard(context);
-    const bool hasContext = context != nullptr;
-    prefs->whenReady(this, [this, prefs, guard, hasContext, keychainAvailable, done = std::move(done)] {
-        if (hasContext && !guard)
+    prefs->whenReady(this, [this, prefs, guard = CallerGuard(context), keychainAvailable, done = std::move(done)] {
+        if (guard.gone())
             return;
         const std::optional<QJsonValue> stored = prefs->value(QString::fromLatin1(preferencesKey));
         if (!stored || !stored->isString() || stored->toString().isEmpty()) {
@@ -140,11 +137,7 @@ void TokenStore::store(const QString &token, QObject *context, std::function<voi
     job->setKey(QString::fromLatin1(key));
     job->setTextData(token);
     job->setAutoDelete(true);
-    QPointer<QObject> guard(context);
-    const bool hasContext = context != nullptr;
-    connect(job, &QKeychain::Job::finished, this, [job, guard, hasContext, done = std::move(done)] {
-        if (hasContext && !guard)
-            return;
+    connect(job, &QKeychain::Job::finished, this, [job, done = guarded(context, std::move(done))]() mutable {
         done(job->error() == QKeychain::NoError, job->errorString());
     });
     job->start();

@@ -1,6 +1,6 @@
-#include "assetstream.h"
+#include "media/assetstream.h"
 
-#include "mpvapi.h"
+#include "media/mpvapi.h"
 
 #include <QDir>
 #include <QFile>

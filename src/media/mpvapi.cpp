@@ -1,6 +1,6 @@
-#include "mpvapi.h"
+#include "media/mpvapi.h"
 
-#include "mpvlibrary.h"
+#include "media/mpvlibrary.h"
 
 namespace rovuder {
 

@@ -1,4 +1,4 @@
-#include "mpvlibrary.h"
+#include "media/mpvlibrary.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
-#include "mpvplayer.h"
+#include "media/mpvplayer.h"
 
-#include "assetstream.h"
-#include "backgroundtask.h"
-#include "mpvapi.h"
-#include "mpvvideooutput.h"
+#include "media/assetstream.h"
+#include "core/backgroundtask.h"
+#include "media/mpvapi.h"
+#include "media/mpvvideooutput.h"
 
 #include <QCoreApplication>
 #include <QThreadPool>
@@ -154,7 +154,7 @@ void MpvPlayer::takeEngine(const Engine &engine)
     m_waiting.clear();
     for (const auto &step : waiting)
         step();
-    emit startedChanged();
+    Q_EMIT startedChanged();
 }
 
 void MpvPlayer::whenStarted(std::function<void()> step)
@@ -216,7 +216,7 @@ void MpvPlayer::setFlag(bool &field, bool value, void (MpvPlayer::*changed)())
     if (field == value)
         return;
     field = value;
-    emit(this->*changed)();
+    Q_EMIT(this->*changed)();
 }
 
 void MpvPlayer::setNumber(double &field, double value, void (MpvPlayer::*changed)())
@@ -224,7 +224,7 @@ void MpvPlayer::setNumber(double &field, double value, void (MpvPlayer::*changed
     if (field == value)
         return;
     field = value;
-    emit(this->*changed)();
+    Q_EMIT(this->*changed)();
 }
 
 void MpvPlayer::drainEvents()
@@ -245,7 +245,7 @@ void MpvPlayer::drainEvents()
             const auto *end = static_cast<const mpv_event_end_file *>(event->data);
             setFlag(m_loaded, false, &MpvPlayer::loadedChanged);
             if (end && end->reason == MPV_END_FILE_REASON_ERROR)
-                emit failed();
+                Q_EMIT failed();
             break;
         }
         case MPV_EVENT_PROPERTY_CHANGE: {
@@ -269,7 +269,7 @@ void MpvPlayer::drainEvents()
             const QSize size = m_dwidth > 0 && m_dheight > 0 ? QSize(m_dwidth, m_dheight) : QSize();
             if (size != m_videoSize) {
                 m_videoSize = size;
-                emit videoSizeChanged();
+                Q_EMIT videoSizeChanged();
             }
             break;
         }

@@ -1,7 +1,7 @@
-#include "mpvvideooutput.h"
+#include "media/mpvvideooutput.h"
 
-#include "mpvapi.h"
-#include "mpvplayer.h"
+#include "media/mpvapi.h"
+#include "media/mpvplayer.h"
 
 namespace rovuder {
 
@@ -78,7 +78,7 @@ void MpvVideoOutput::renderFrame()
     if (api->renderRender(m_context, params) < 0)
         return;
     ++m_frameCount;
-    emit frameChanged();
+    Q_EMIT frameChanged();
 }
 
 } // namespace rovuder

@@ -8,8 +8,8 @@ ApplicationWindow {
     id: root
     objectName: "myApp"
     title: "Rovuder"
-    width: 1354
-    height: 740
+    width: WindowLimits.minimum.width
+    height: WindowLimits.minimum.height
     visible: true
     Material.theme: Material.Light
     // Every screen paints the white page; the window clears to it, so nothing beneath a screen

@@ -1,8 +1,8 @@
 // rovuder-reminders: lists, adds and removes the times of the four reminder lists in the
 // preferences document that the application reads at start.
-#include "preferencesfile.h"
-#include "preferencesstore.h"
-#include "reminderlist.h"
+#include "core/preferencesfile.h"
+#include "core/preferencesstore.h"
+#include "core/reminderlist.h"
 
 #include <QCoreApplication>
 #include <QLockFile>

@@ -1,10 +1,10 @@
 // rovuder-store-token: puts the user's access token where the application reads it. The token
 // comes on standard input, never from the arguments (which other users can see in the process
 // list). With --check it only says whether a token is stored.
-#include "buildconfig.h"
-#include "credentialstoreprobe.h"
-#include "preferencesstore.h"
-#include "tokenstore.h"
+#include "core/buildconfig.h"
+#include "core/credentialstoreprobe.h"
+#include "core/preferencesstore.h"
+#include "core/tokenstore.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,7 +1,7 @@
 // Writes the preferences document over and over through the application's own store, until
 // killed: each write sets "counter" to k and "payload" to a text that only k determines, so a
 // reader can tell a whole document from a torn one. Prints "ready" once the store is open.
-#include "preferencesstore.h"
+#include "core/preferencesstore.h"
 
 #include <QCoreApplication>
 #include <QTextStream>

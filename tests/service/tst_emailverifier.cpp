@@ -299,7 +299,7 @@ class TestEmailVerifier : public QObject
             delete m_silent.nextPendingConnection();
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_smtp.listen(QHostAddress::LocalHost));

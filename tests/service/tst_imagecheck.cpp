@@ -271,7 +271,7 @@ class TestImageCheck : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void verdicts_data()
     {
         QTest::addColumn<QByteArray>("bytes");

@@ -111,7 +111,7 @@ class TestPhoneAnalyzer : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void initTestCase();
     void validNumbers_data();
     void validNumbers();

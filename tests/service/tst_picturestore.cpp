@@ -32,7 +32,7 @@ class TestPictureStore : public QObject
     std::filesystem::path folder() const { return m_dir.path().toStdString(); }
     QTemporaryDir m_dir;
 
-private slots:
+private Q_SLOTS:
     void init() { QVERIFY(m_dir.isValid()); }
 
     void putOpenRemove()

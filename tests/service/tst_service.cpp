@@ -1,6 +1,6 @@
 // The application's own client against the real reference service on loopback.
 #include "scriptedtokenstore.h"
-#include "serviceclient.h"
+#include "core/serviceclient.h"
 #include "serviceprocess.h"
 #include "temppreferences.h"
 
@@ -166,7 +166,7 @@ class TestService : public QObject
                + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         ::umask(022); // what most sessions start programs with: files readable by all unless made otherwise

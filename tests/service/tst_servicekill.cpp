@@ -1,10 +1,10 @@
 // The reference service killed with SIGKILL while it changes names and stores pictures, then
 // started again on the same data: every profile is the one before a change or the one after it,
 // every picture a profile names is on disk whole, and nothing else is left in the uploads folder.
-#include "serviceclient.h"
+#include "core/serviceclient.h"
 #include "serviceprocess.h"
 #include "temppreferences.h"
-#include "tokenstore.h"
+#include "core/tokenstore.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -213,7 +213,7 @@ class TestServiceKill : public QObject
         return m.hasMatch() ? m.captured(1).toInt() : 0;
     }
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_files.isValid());

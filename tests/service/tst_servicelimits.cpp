@@ -174,7 +174,7 @@ class TestServiceLimits : public QObject
     QString m_token, m_tightToken;
     QByteArray m_noise; // a picture of about 9 MB
 
-private slots:
+private Q_SLOTS:
     void initTestCase()
     {
         // The sanitizer's quarantine would count every freed buffer in the service's peak size.

@@ -68,7 +68,7 @@ class TestStore : public QObject
         return isPostgresSetting(database) ? testdb::query(database, sql) : rawSqlite(database, sql);
     }
 
-private slots:
+private Q_SLOTS:
     void restartKeepsEverything()
     {
         const std::string file = path("restart.db");

@@ -32,7 +32,7 @@ class TstVerdicts : public QObject
 {
     Q_OBJECT
 
-private slots:
+private Q_SLOTS:
     void spamScore_data()
     {
         QTest::addColumn<Reports>("reports");

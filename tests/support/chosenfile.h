@@ -1,6 +1,6 @@
 #pragma once
 
-#include "imagepicker.h"
+#include "app/pictures/imagepicker.h"
 
 #include <QTimer>
 

@@ -77,7 +77,7 @@ void FakeService::incomingConnection(qintptr socketDescriptor)
         const QVariant replied = socket->property(repliedPath);
         if (replied.isValid()) {
             socket->setProperty(repliedPath, QVariant());
-            emit replySent(replied.toByteArray());
+            Q_EMIT replySent(replied.toByteArray());
         }
         socket->deleteLater();
     };
@@ -117,7 +117,7 @@ void FakeService::serve(QSslSocket *socket, QByteArray &buffer)
         buffer.remove(0, headEnd + 4 + length);
 
         requests.append(request);
-        emit requestReceived(request.path);
+        Q_EMIT requestReceived(request.path);
         const auto handler = m_handlers.constFind(request.path);
         answer(socket, request.path,
                handler != m_handlers.constEnd() ? (*handler)(request) : jsonReply(404, "{\"success\":\"0\"}"));

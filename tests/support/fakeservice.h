@@ -58,7 +58,7 @@ public:
 
     QList<Request> requests;
 
-signals:
+Q_SIGNALS:
     void requestReceived(const QByteArray &path);
     // A reply went out and its exchange is over: the client closed the connection after reading
     // it (it asks for Connection: close), or the reply was cut as scripted. So the client's

@@ -25,7 +25,7 @@ uint NotificationRecorder::Notify(const QString &appName, uint, const QString &,
                                   const QString &body, const QStringList &, const QVariantMap &hints, int)
 {
     received.append({appName, summary, body, hints});
-    emit notified();
+    Q_EMIT notified();
     return uint(received.size());
 }
 

@@ -23,14 +23,14 @@ public:
     bool isRegistered() const { return m_registered; }
     QList<Notification> received;
 
-public slots:
+public Q_SLOTS:
     uint Notify(const QString &appName, uint replacesId, const QString &appIcon, const QString &summary,
                 const QString &body, const QStringList &actions, const QVariantMap &hints, int expireTimeout);
     QStringList GetCapabilities();
     QString GetServerInformation(QString &vendor, QString &version, QString &specVersion);
     void CloseNotification(uint id);
 
-signals:
+Q_SIGNALS:
     void notified();
 
 private:

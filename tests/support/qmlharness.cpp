@@ -1,7 +1,7 @@
 #include "qmlharness.h"
 
-#include "connectivitychecker.h"
-#include "entrysequence.h"
+#include "core/connectivitychecker.h"
+#include "app/startup/entrysequence.h"
 
 #include <QFont>
 #include <QGuiApplication>

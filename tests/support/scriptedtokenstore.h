@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tokenstore.h"
+#include "core/tokenstore.h"
 
 #include <QTimer>
 

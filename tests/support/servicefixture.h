@@ -2,7 +2,7 @@
 
 #include "fakeservice.h"
 #include "scriptedtokenstore.h"
-#include "serviceclient.h"
+#include "core/serviceclient.h"
 #include "temppreferences.h"
 
 // What a test of anything that talks to the service needs: its own preferences, the fake

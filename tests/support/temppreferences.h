@@ -1,6 +1,6 @@
 #pragma once
 
-#include "preferencesstore.h"
+#include "core/preferencesstore.h"
 
 #include <QByteArray>
 #include <QJsonObject>
