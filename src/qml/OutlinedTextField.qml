@@ -9,7 +9,7 @@ PlainTextField {
 
     property string label
     readonly property color idleColor: "#949494"
-    readonly property color focusColor: "#2196F3"
+    readonly property color focusColor: Theme.canvas
     readonly property bool labelRaised: activeFocus || text.length > 0
 
     implicitHeight: 48

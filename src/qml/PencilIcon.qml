@@ -5,7 +5,7 @@ import QtQuick.Shapes
 // upper right.
 Shape {
     id: icon
-    property color color: "black"
+    property color color: Theme.primary
 
     implicitWidth: 24
     implicitHeight: 24

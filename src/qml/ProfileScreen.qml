@@ -21,7 +21,7 @@ ScreenPage {
     // edge: over the bar itself, from the halfway blend to the cyan.
     readonly property color gradientStart: Qt.rgba(0.1, 0.6, 1.0, 1)
     readonly property color gradientEnd: "#00CCFF"
-    readonly property color buttonBlue: "#2196F3"
+    readonly property color buttonBlue: Theme.canvas
     readonly property var infoTexts: [
         "Lorem ipsum dolor sit amet consectetur adipisicing elit. Ab, non ullam. Nam voluptates natus quis eum molestias distinctio blanditiis doloremque perferendis earum commodi.",
         "Lorem ipsum: dolor sit amet consectetur adipisicing elit. Ab, non ullam. Nam voluptates natus quis eum molestias distinctio blanditiis doloremque perferendis earum commodi.",
@@ -58,7 +58,7 @@ ScreenPage {
         Rectangle {
             anchors.fill: parent
             radius: card.radius
-            color: "white"
+            color: Theme.page
             Shadow { elevation: card.elevation }
         }
     }
@@ -154,7 +154,7 @@ ScreenPage {
             width: screen.windowWidth * 0.5
             height: screen.windowHeight * 0.6
             radius: 20
-            color: "white"
+            color: Theme.page
 
             Column {
                 anchors.top: parent.top
@@ -343,7 +343,7 @@ ScreenPage {
         // On the window's overlay: the main window's look is handed on explicitly.
         font.family: Theme.fontFamily
         Material.elevation: 16
-        Material.background: "white"
+        Material.background: Theme.page
         // Filled, not typed: nothing is sent on opening.
         onAboutToShow: nameField.text = profileState.customerName
 
@@ -380,7 +380,7 @@ ScreenPage {
         modal: true
         closePolicy: Popup.CloseOnEscape
         font.family: Theme.fontFamily
-        Material.background: "white"
+        Material.background: Theme.page
 
         contentItem: Flickable {
             id: disclaimerScroll

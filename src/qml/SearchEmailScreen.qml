@@ -60,7 +60,7 @@ ScreenPage {
                 anchors.fill: parent
                 anchors.margins: 16
                 radius: 10
-                color: "white"
+                color: Theme.page
                 Shadow { elevation: 4 }
             }
 

@@ -54,7 +54,7 @@ ScreenPage {
         Rectangle {
             anchors.fill: parent
             radius: 12
-            color: "white"
+            color: Theme.page
             Shadow { elevation: 4 }
         }
 
@@ -76,7 +76,7 @@ ScreenPage {
                     horizontalAlignment: Text.AlignHCenter
                     font.pixelSize: 25
                     font.weight: 600
-                    color: "black"
+                    color: Theme.primary
                 }
                 Item { width: 1; height: 20 }
 

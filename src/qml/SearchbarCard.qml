@@ -131,7 +131,7 @@ Column {
                             color: "transparent"
                             radius: 4
                             border.width: 1
-                            border.color: "black"
+                            border.color: Theme.primary
                         }
                         onAccepted: if (!card.phoneMode) card._handleSubmit()
                     }
@@ -148,8 +148,8 @@ Column {
                 bottomPadding: 25
                 flat: false
                 Material.elevation: 0
-                Material.background: card.phoneMode ? "#FBF10C" : "white"
-                Material.foreground: "black"
+                Material.background: card.phoneMode ? "#FBF10C" : Theme.page
+                Material.foreground: Theme.primary
                 Accessible.name: card.submitLabel
                 onClicked: card._handleSubmit()
             }

@@ -9,8 +9,8 @@ ToolBar {
     property string title
     signal back()
 
-    Material.background: "white"
-    Material.foreground: "black"
+    Material.background: Theme.page
+    Material.foreground: Theme.primary
     // The style's bar shadow is a shader layer, which the software renderer does not draw.
     background: Rectangle {
         implicitHeight: 48

@@ -35,16 +35,16 @@ void SearchbarCardState::setPhoneMode(bool phoneMode)
 
 void SearchbarCardState::setSelectedDialCode(const QString &code)
 {
-    if (code == selectedDialCodeText)
+    if (code == m_selectedDialCode)
         return;
-    selectedDialCodeText = code;
+    m_selectedDialCode = code;
     Q_EMIT selectedDialCodeChanged();
 }
 
 QVariantList SearchbarCardState::dialCodes() const
 {
     QVariantList out;
-    for (const DialCode &entry : dialCodeList) {
+    for (const DialCode &entry : m_dialCodes) {
         out.append(QVariantMap{{QStringLiteral("country_code"), entry.countryCode},
                                {QStringLiteral("code"), entry.code},
                                {QStringLiteral("label"), QStringLiteral("+(%1) %2").arg(entry.code, entry.countryCode)}});
@@ -61,9 +61,9 @@ void SearchbarCardState::componentComplete()
 
 void SearchbarCardState::setLoadingCodes(bool loading)
 {
-    if (loading == loadingCodesFlag)
+    if (loading == m_loadingCodes)
         return;
-    loadingCodesFlag = loading;
+    m_loadingCodes = loading;
     Q_EMIT loadingCodesChanged();
 }
 
@@ -108,10 +108,10 @@ void SearchbarCardState::takeCountryCodes(int status, const QString &body)
             return logLine(QStringLiteral("Error fetching country codes: an item lacks a country_code or isd_code text"));
         codes.append({textForm(*country), textForm(*isd)});
     }
-    dialCodeList = codes;
+    m_dialCodes = codes;
     Q_EMIT dialCodesChanged();
-    if (!dialCodeList.isEmpty())
-        setSelectedDialCode(dialCodeList.first().code);
+    if (!m_dialCodes.isEmpty())
+        setSelectedDialCode(m_dialCodes.first().code);
 }
 
 QString SearchbarCardState::_validateInput(const QString &text) const
@@ -121,7 +121,7 @@ QString SearchbarCardState::_validateInput(const QString &text) const
             return QStringLiteral("Phone number cannot be empty.");
         if (!digitsOnly().match(text).hasMatch())
             return QStringLiteral("Phone number must contain digits only.");
-        if (selectedDialCodeText.size() + text.size() < 8)
+        if (m_selectedDialCode.size() + text.size() < 8)
             return QStringLiteral("Invalid phone number");
         return {};
     }
@@ -139,8 +139,8 @@ QString SearchbarCardState::_validateInput(const QString &text) const
 void SearchbarCardState::_handleSubmit(const QString &text)
 {
     const QString error = _validateInput(text);
-    if (error != inputErrorText) {
-        inputErrorText = error;
+    if (error != m_inputErrorText) {
+        m_inputErrorText = error;
         Q_EMIT inputErrorChanged();
     }
     if (!error.isEmpty())
@@ -149,13 +149,13 @@ void SearchbarCardState::_handleSubmit(const QString &text)
         Q_EMIT navigate(QString(), text);
         return;
     }
-    for (const DialCode &entry : dialCodeList) {
-        if (entry.code == selectedDialCodeText) {
+    for (const DialCode &entry : m_dialCodes) {
+        if (entry.code == m_selectedDialCode) {
             Q_EMIT navigate(entry.countryCode, text);
             return;
         }
     }
-    logLine(QStringLiteral("No report opened: no dialling code %1 in the list from the service").arg(selectedDialCodeText));
+    logLine(QStringLiteral("No report opened: no dialling code %1 in the list from the service").arg(m_selectedDialCode));
 }
 
 } // namespace rovuder

@@ -28,12 +28,12 @@ public:
 
     bool phoneMode() const { return m_phoneMode; }
     void setPhoneMode(bool phoneMode);
-    QString inputError() const { return inputErrorText; }
-    QString selectedDialCode() const { return selectedDialCodeText; }
+    QString inputError() const { return m_inputErrorText; }
+    QString selectedDialCode() const { return m_selectedDialCode; }
     // Choosing an item of the drop-down.
     void setSelectedDialCode(const QString &code);
     QVariantList dialCodes() const;
-    bool loadingCodes() const { return loadingCodesFlag; }
+    bool loadingCodes() const { return m_loadingCodes; }
 
     // The message of the first rule that text breaks; a null string when it is accepted.
     Q_INVOKABLE QString _validateInput(const QString &text) const;
@@ -61,10 +61,10 @@ private:
 
     bool m_phoneMode = false;
     bool m_created = false;
-    QString inputErrorText;
-    QString selectedDialCodeText = QStringLiteral("+1");
-    QList<DialCode> dialCodeList;
-    bool loadingCodesFlag = false;
+    QString m_inputErrorText;
+    QString m_selectedDialCode = QStringLiteral("+1");
+    QList<DialCode> m_dialCodes;
+    bool m_loadingCodes = false;
 };
 
 } // namespace rovuder
