@@ -16,7 +16,10 @@ int main(int argc, char **argv)
     QString body = QStringLiteral("{\"success\":\"1\",\"data\":[");
     for (int i = 0; body.size() < 5'000'000; ++i) {
         body += QStringLiteral("%1{\"name\":\"Entry %2 Zoë\",\"score\":%3.5,\"spam\":%4,\"badges\":[\"a\",1,null]}")
-                    .arg(i ? "," : "").arg(i).arg(i).arg(i % 2 ? "true" : "false");
+                    .arg(i ? "," : "")
+                    .arg(i)
+                    .arg(i)
+                    .arg(i % 2 ? "true" : "false");
     }
     body += QStringLiteral("]}");
 

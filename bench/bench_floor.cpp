@@ -5,8 +5,8 @@
 // long, then prints the longest time the UI thread went without turning its event loop.
 // --first-frame prints the CLOCK_REALTIME time of the first frame swapped ("bench_floor: first
 // frame NS RENDERER") and quits: the floor of the start-up figure.
-#include "core/buildconfig.h"
 #include "app/startup/frameprobe.h"
+#include "core/buildconfig.h"
 #include "media/mpvlibrary.h"
 
 #include <QElapsedTimer>
@@ -52,7 +52,8 @@ int main(int argc, char **argv)
             height: sourceSize.width > 0 ? width * sourceSize.height / sourceSize.width : 0
             fillMode: Image.Stretch
             playing: true
-        })").arg(bannerUrl)
+        })")
+                                         .arg(bannerUrl)
                                    : QString();
     const QString panel = video ? QStringLiteral(R"(
         // Made a second after the window, so that the stall figure sees the player start.
@@ -77,7 +78,8 @@ int main(int argc, char **argv)
             Material.theme: Material.Light
             %1
             %2
-        })").arg(content, panel);
+        })")
+                            .arg(content, panel);
 
     QQmlApplicationEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -102,12 +104,13 @@ int main(int argc, char **argv)
     if (firstFrame) {
         auto *window = qobject_cast<QQuickWindow *>(engine.rootObjects().constFirst());
         auto *probe = new rovuder::FrameProbe(window);
-        probe->arm([] { return true; }, [window](const rovuder::FrameProbe::Times &at) {
-            std::fprintf(stderr, "bench_floor: first frame %lld %s\n", static_cast<long long>(at.realtimeNs),
-                         rovuder::FrameProbe::rendererName(window));
-            std::fflush(stderr);
-            QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
-        });
+        probe->arm([] { return true; },
+                   [window](const rovuder::FrameProbe::Times &at) {
+                       std::fprintf(stderr, "bench_floor: first frame %lld %s\n", static_cast<long long>(at.realtimeNs),
+                                    rovuder::FrameProbe::rendererName(window));
+                       std::fflush(stderr);
+                       QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+                   });
     }
     if (stallSeconds > 0) {
         // From half a second in, once the window's first frames are drawn: start-up itself is

@@ -18,10 +18,10 @@
 // to FILE when given.
 #include "app/startup/entrysequence.h"
 #include "app/startup/frameprobe.h"
-#include "procstatus.h"
-#include "qmlharness.h"
 #include "app/startup/rendererchoice.h"
 #include "core/serviceclient.h"
+#include "procstatus.h"
+#include "qmlharness.h"
 
 #include <QChildEvent>
 #include <QFile>
@@ -141,12 +141,13 @@ void printTimes(const char *what, const QList<Sample> &samples)
         before << s.beforeRequestMs;
         after << s.afterReplyMs;
     }
-    std::printf("%s (%lld): client median %.1f ms, p95 %.1f ms; network median %.1f ms, p95 %.1f ms; "
-                "click to frame median %.1f ms, p95 %.1f ms (client: click to request median %.1f ms, p95 %.1f ms; reply to frame "
-                "median %.1f ms, p95 %.1f ms)\n",
-                what, static_cast<long long>(samples.size()), percentile(client, 0.5), percentile(client, 0.95),
-                percentile(network, 0.5), percentile(network, 0.95), percentile(total, 0.5), percentile(total, 0.95),
-                percentile(before, 0.5), percentile(before, 0.95), percentile(after, 0.5), percentile(after, 0.95));
+    std::printf(
+        "%s (%lld): client median %.1f ms, p95 %.1f ms; network median %.1f ms, p95 %.1f ms; "
+        "click to frame median %.1f ms, p95 %.1f ms (client: click to request median %.1f ms, p95 %.1f ms; reply to frame "
+        "median %.1f ms, p95 %.1f ms)\n",
+        what, static_cast<long long>(samples.size()), percentile(client, 0.5), percentile(client, 0.95),
+        percentile(network, 0.5), percentile(network, 0.95), percentile(total, 0.5), percentile(total, 0.95),
+        percentile(before, 0.5), percentile(before, 0.95), percentile(after, 0.5), percentile(after, 0.95));
 }
 
 void writeSamples(const QString &path, const char *kind, const QList<Sample> &samples)
@@ -202,9 +203,13 @@ bool goBack(QmlHarness &ui, QQuickItem *stack, QQuickItem *home)
     if (!back)
         return failed(QStringLiteral("no back button"));
     ui.click(back);
-    return QTest::qWaitFor([&] {
-        return screen.isNull() && currentItem(stack) == home && QmlHarness::stacksSettled(ui.window()->contentItem());
-    }, waitMs) || failed(QStringLiteral("the report did not close"));
+    return QTest::qWaitFor(
+               [&] {
+                   return screen.isNull() && currentItem(stack) == home
+                       && QmlHarness::stacksSettled(ui.window()->contentItem());
+               },
+               waitMs)
+        || failed(QStringLiteral("the report did not close"));
 }
 
 int runLookups(int lookups, const QString &phone, const QString &email, const QString &samplesFile)
@@ -226,10 +231,13 @@ int runLookups(int lookups, const QString &phone, const QString &email, const QS
     if (!stack || !phoneCard || !emailCard)
         return fail(QStringLiteral("the dashboard lacks its cards"));
     auto state = [](QQuickItem *card) { return card->property("stateObject").value<QObject *>(); };
-    if (!QTest::qWaitFor([&] {
-            return !state(phoneCard)->property("loadingCodes").toBool() && !state(emailCard)->property("loadingCodes").toBool()
-                   && !state(phoneCard)->property("dialCodes").toList().isEmpty();
-        }, waitMs))
+    if (!QTest::qWaitFor(
+            [&] {
+                return !state(phoneCard)->property("loadingCodes").toBool()
+                    && !state(emailCard)->property("loadingCodes").toBool()
+                    && !state(phoneCard)->property("dialCodes").toList().isEmpty();
+            },
+            waitMs))
         return fail(QStringLiteral("the dialling codes did not load"));
     // Typed once; the cards keep their input when a report closes.
     for (auto [card, text] : {std::pair{phoneCard, phone}, std::pair{emailCard, email}}) {
@@ -267,7 +275,8 @@ int runLookups(int lookups, const QString &phone, const QString &email, const QS
             return FrameProbe::onScreen(*content);
         };
         qint64 clickNs = 0, frameNs = 0;
-        if (!clickAndWaitForFrame(ui, probe, QmlHarness::findItem(card, QStringLiteral("submitButton")), shown, &clickNs, &frameNs))
+        if (!clickAndWaitForFrame(ui, probe, QmlHarness::findItem(card, QStringLiteral("submitButton")), shown,
+                                  &clickNs, &frameNs))
             return fail(QStringLiteral("lookup %1: no frame showed the report").arg(i));
         QQuickItem *screen = currentItem(stack);
         const QString failure = screen->property("stateObject").value<QObject *>()->property("failureText").toString();
@@ -296,8 +305,9 @@ int runLookups(int lookups, const QString &phone, const QString &email, const QS
         }
     }
 
-    std::printf("renderer %s; %d lookups (phone %s in GB and e-mail %s in turn), each report closed with its back button\n",
-                rovuder::FrameProbe::rendererName(window), lookups, qPrintable(phone), qPrintable(email));
+    std::printf(
+        "renderer %s; %d lookups (phone %s in GB and e-mail %s in turn), each report closed with its back button\n",
+        rovuder::FrameProbe::rendererName(window), lookups, qPrintable(phone), qPrintable(email));
     printTimes("phone submit-to-report", phoneSamples);
     printTimes("e-mail submit-to-report", emailSamples);
     QList<Sample> all = phoneSamples + emailSamples;
@@ -329,8 +339,8 @@ int runLookups(int lookups, const QString &phone, const QString &email, const QS
     }
     if (count >= 2 && at100 >= 0) {
         const double slope = (count * sxy - sx * sy) / (count * sxx - sx * sx) * 100;
-        std::printf("memory growth from lookup 100 to %d: %+.1f MB; slope %+.2f MB per 100 lookups\n", resident.last().first,
-                    (resident.last().second - at100) / 1024.0, slope);
+        std::printf("memory growth from lookup 100 to %d: %+.1f MB; slope %+.2f MB per 100 lookups\n",
+                    resident.last().first, (resident.last().second - at100) / 1024.0, slope);
     }
     return 0;
 }
@@ -458,7 +468,8 @@ int main(int argc, char **argv)
     const QString samples = value("--samples", QString());
     if (args.contains(QStringLiteral("--floor")))
         return runFloor(value("--clicks", QStringLiteral("100")).toInt(), samples);
-    return runLookups(value("--lookups", QStringLiteral("1000")).toInt(), value("--phone", QStringLiteral("2079460000")),
+    return runLookups(value("--lookups", QStringLiteral("1000")).toInt(),
+                      value("--phone", QStringLiteral("2079460000")),
                       value("--email", QStringLiteral("ann@bench.test")), samples);
 }
 

@@ -1,19 +1,19 @@
 // Peak memory of a 1 GiB picture upload through the service client, against a floor program that
 // streams the same file over a bare TLS socket. Each side runs in a process of its own so that
 // the peak resident size (VmHWM) of one does not hide the other's.
-#include "procstatus.h"
 #include "core/serviceclient.h"
+#include "procstatus.h"
 #include "testca.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QEventLoop>
 
 #include <cstdio>
 
@@ -56,7 +56,8 @@ protected:
                 *remaining -= data.size();
             }
             if (*remaining <= 0) {
-                socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+                socket->write(
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
                 socket->disconnectFromHost();
             }
         });
@@ -89,7 +90,10 @@ int runOurs(const QUrl &url, const QString &ca, const QString &file)
     QElapsedTimer timer;
     timer.start();
     ServiceResponse response;
-    client.updateProfile(file, nullptr, [&](const ServiceResponse &r) { response = r; loop.quit(); });
+    client.updateProfile(file, nullptr, [&](const ServiceResponse &r) {
+        response = r;
+        loop.quit();
+    });
     loop.exec();
     if (!response.ok || response.status != 200)
         return 1;
@@ -111,7 +115,8 @@ int runFloor(const QUrl &url, const QString &ca, const QString &file)
     timer.start();
     QFile in(file);
     in.open(QIODevice::ReadOnly);
-    socket.write("POST /api/update-profile HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(in.size()) + "\r\n\r\n");
+    socket.write("POST /api/update-profile HTTP/1.1\r\nHost: x\r\nContent-Length: " + QByteArray::number(in.size())
+                 + "\r\n\r\n");
     QByteArray chunk(256 * 1024, Qt::Uninitialized);
     while (!in.atEnd()) {
         const qint64 n = in.read(chunk.data(), chunk.size());
@@ -177,7 +182,9 @@ int main(int argc, char **argv)
         return 1;
     sink.kill();
     sink.waitForFinished();
-    std::printf("%lld MiB upload: peak memory growth %.1f MiB (floor %.1f MiB); time %lld ms (floor %lld ms, ratio %.2f)\n",
-                QFileInfo(file).size() >> 20, oursKb / 1024.0, floorKb / 1024.0, oursMs, floorMs, double(oursMs) / double(std::max<qint64>(floorMs, 1)));
+    std::printf(
+        "%lld MiB upload: peak memory growth %.1f MiB (floor %.1f MiB); time %lld ms (floor %lld ms, ratio %.2f)\n",
+        QFileInfo(file).size() >> 20, oursKb / 1024.0, floorKb / 1024.0, oursMs, floorMs,
+        double(oursMs) / double(std::max<qint64>(floorMs, 1)));
     return oursKb < 32 * 1024 ? 0 : 2;
 }

@@ -1,11 +1,10 @@
 // What the client writes from outside text: the form encoder and the picture upload's body (its
 // file-name escaping). Each result is read back by the service's own parsers. The first byte picks
 // the encoder.
-#include "fuzzcheck.h"
-
-#include "http/bodies.h"
 #include "core/multipartbody.h"
 #include "core/serviceclient.h"
+#include "fuzzcheck.h"
+#include "http/bodies.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,11 +26,12 @@ void formFields(const QByteArray &input)
     const QList<QByteArray> texts = pieces(input);
     QList<QPair<QString, QString>> fields;
     for (qsizetype i = 0; i < texts.size(); i += 2)
-        fields.append({QString::fromUtf8(texts[i]), i + 1 < texts.size() ? QString::fromUtf8(texts[i + 1]) : QString()});
+        fields.append(
+            {QString::fromUtf8(texts[i]), i + 1 < texts.size() ? QString::fromUtf8(texts[i + 1]) : QString()});
     const QByteArray body = ServiceClient::formEncode(fields);
     for (const char c : body) {
         const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
-                             || QByteArrayView("-._~+%&=").contains(c);
+            || QByteArrayView("-._~+%&=").contains(c);
         FUZZ_CHECK(allowed);
     }
     std::string error;

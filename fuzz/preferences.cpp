@@ -1,11 +1,10 @@
 // The preferences document as the application and the reminders tool read it, and the reminder
 // lists stored in it. The first byte picks the reader.
-#include "fuzzcheck.h"
-#include "fuzzqt.h"
-
 #include "core/preferencesfile.h"
 #include "core/preferencesstore.h"
 #include "core/reminderlist.h"
+#include "fuzzcheck.h"
+#include "fuzzqt.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -47,7 +46,8 @@ void checkLists(const QJsonObject &document)
 void document(const QByteArray &bytes)
 {
     const preferencesfile::ReadResult read = preferencesfile::parse(bytes);
-    FUZZ_CHECK(read.status == preferencesfile::ReadResult::Ok || read.status == preferencesfile::ReadResult::Unparsable);
+    FUZZ_CHECK(read.status == preferencesfile::ReadResult::Ok
+               || read.status == preferencesfile::ReadResult::Unparsable);
     FUZZ_CHECK((read.status == preferencesfile::ReadResult::Ok) == read.reason.isEmpty());
     if (read.status == preferencesfile::ReadResult::Ok)
         checkLists(read.document);
@@ -88,10 +88,7 @@ void store(const QByteArray &bytes)
 }
 
 // A stored list value alone.
-void list(const QByteArray &bytes)
-{
-    checkList(QJsonValue(QString::fromUtf8(bytes)), QStringLiteral("api_data"));
-}
+void list(const QByteArray &bytes) { checkList(QJsonValue(QString::fromUtf8(bytes)), QStringLiteral("api_data")); }
 
 void time(const QByteArray &bytes)
 {

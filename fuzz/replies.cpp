@@ -1,17 +1,16 @@
 // The client's reading of the service's replies: the text form of reply values and every screen's
 // decoding of its reply. The first byte picks the decoder, the rest is the reply body.
-#include "fuzzcheck.h"
-#include "fuzzqt.h"
-
 #include "app/screens/profilescreenstate.h"
 #include "app/screens/profilesummarystate.h"
-#include "core/replyvalue.h"
 #include "app/screens/searchbarcardstate.h"
 #include "app/screens/searchemailscreenstate.h"
 #include "app/screens/searchphonenumberscreenstate.h"
-#include "core/serviceclient.h"
 #include "app/screens/shorttext.h"
 #include "app/screens/startscreenstate.h"
+#include "core/replyvalue.h"
+#include "core/serviceclient.h"
+#include "fuzzcheck.h"
+#include "fuzzqt.h"
 
 #include <QCoreApplication>
 
@@ -24,10 +23,7 @@ namespace {
 
 ServiceResponse ok(const QString &body) { return {true, 200, body, {}}; }
 
-void checkShown(const QString &text)
-{
-    FUZZ_CHECK(text.size() <= maxShownLength + 1);
-}
+void checkShown(const QString &text) { FUZZ_CHECK(text.size() <= maxShownLength + 1); }
 
 void textForms(const QString &body)
 {

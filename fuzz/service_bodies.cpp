@@ -1,9 +1,8 @@
 // The reference service's readers of request bodies and of what they carry: form fields, JSON
 // objects, multipart uploads, UTF-8 checks, e-mail address syntax, phone numbers and pictures.
 // The first byte picks the reader.
-#include "fuzzcheck.h"
-
 #include "common/jsonnesting.h"
+#include "fuzzcheck.h"
 #include "http/bodies.h"
 #include "verdicts/emailcheck.h"
 #include "verdicts/imagecheck.h"
@@ -91,7 +90,7 @@ void utf8(std::string_view text)
     int32_t length = 0;
     u_strFromUTF8(nullptr, 0, &length, text.data(), int32_t(text.size()), &status);
     const bool icuValid = status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING
-                          || (U_SUCCESS(status) && text.empty());
+        || (U_SUCCESS(status) && text.empty());
     FUZZ_CHECK(isValidUtf8(text) == icuValid);
 }
 
@@ -134,7 +133,8 @@ void picture(std::string_view bytes)
     FUZZ_CHECK(verdict.ok == verdict.error.empty());
     if (!verdict.ok)
         return;
-    FUZZ_CHECK(verdict.width > 0 && verdict.height > 0 && verdict.width <= limits.maxSide && verdict.height <= limits.maxSide);
+    FUZZ_CHECK(verdict.width > 0 && verdict.height > 0 && verdict.width <= limits.maxSide
+               && verdict.height <= limits.maxSide);
     FUZZ_CHECK(std::uint64_t(verdict.width) * verdict.height <= limits.maxPixels);
     FUZZ_CHECK((verdict.extension == "png" && verdict.contentType == "image/png")
                || (verdict.extension == "jpg" && verdict.contentType == "image/jpeg"));

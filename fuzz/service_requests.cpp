@@ -2,7 +2,6 @@
 // Beast with the server's limits, routed and handed to the real handlers over a SQLite store in a
 // temporary folder. Up to four requests follow one another on a kept-alive connection.
 #include "fuzzcheck.h"
-
 #include "handlers/handlers.h"
 #include "handlers/servicecontext.h"
 #include "http/requestreader.h"
@@ -15,17 +14,16 @@
 #include <boost/beast/http/error.hpp>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace rovuder::service;
 namespace http = boost::beast::http;
@@ -64,16 +62,19 @@ struct Service {
     {
         // In memory where the machine has it: the store's and the uploads' syncs cost nothing there.
         const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
-                                               ? std::filesystem::path("/dev/shm")
-                                               : std::filesystem::temp_directory_path();
+            ? std::filesystem::path("/dev/shm")
+            : std::filesystem::temp_directory_path();
         std::string pattern = (base / "rovuder-fuzz-XXXXXX").string();
         FUZZ_CHECK(::mkdtemp(pattern.data()) != nullptr);
         folder = pattern;
         std::filesystem::create_directories(folder / "uploads");
         store = openStore((folder / "service.sqlite").string());
         store->createUser("Sam Example", hashToken(accountToken));
-        store->putDirectoryEntry({"+442079460000", "Northwind Traders", "Business",
-                                  {{"1 High Street, London", "work"}}, {"Verified business"}});
+        store->putDirectoryEntry({"+442079460000",
+                                  "Northwind Traders",
+                                  "Business",
+                                  {{"1 High Street, London", "work"}},
+                                  {"Verified business"}});
         store->addSpamReport({"+447700900123", "Telemarketing", 1'700'000'000});
 
         ServiceSettings settings;

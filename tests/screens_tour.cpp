@@ -1,9 +1,9 @@
 // Not a test: walks the screens against the fake service and saves a picture of each, for
 // looking at them as a user would. Run inside scripts/test-session; pictures go to argv[1].
 #include "app/pictures/imagenetworkfactory.h"
+#include "app/screens/startscreenstate.h"
 #include "qmlharness.h"
 #include "servicefixture.h"
-#include "app/screens/startscreenstate.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -69,10 +69,16 @@ int main(int argc, char **argv)
     QDir().mkpath(dir);
     ServiceFixture fixture;
     FakeService &service = fixture.service;
-    FakeService::Response codes = jsonReply(200, R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"},{"country_code":"US","isd_code":"1"},{"country_code":"IN","isd_code":"91"}]})");
+    FakeService::Response codes = jsonReply(
+        200,
+        R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"},{"country_code":"US","isd_code":"1"},{"country_code":"IN","isd_code":"91"}]})");
     codes.delayMs = 1500;
     service.on("/api/list-country-codes", codes);
-    service.on("/api/check-phone-number", jsonReply(200, R"({"success":"1","prepared_data":{"name":"Zoë Ørsted","numberType":"mobile","carrier":"Northwind Mobile","dialingCode":"+44","type":"personal","spamType":false,"spamScore":12.5,"badges":["verified","business","2 reports"],"addresses":[{"address":"1 High Street, Bristol BS1 4DJ","type":"home"},{"address":"22 Quay Road, Bristol","type":"work"},{"type":"billing"}]}})"));
+    service.on(
+        "/api/check-phone-number",
+        jsonReply(
+            200,
+            R"({"success":"1","prepared_data":{"name":"Zoë Ørsted","numberType":"mobile","carrier":"Northwind Mobile","dialingCode":"+44","type":"personal","spamType":false,"spamScore":12.5,"badges":["verified","business","2 reports"],"addresses":[{"address":"1 High Street, Bristol BS1 4DJ","type":"home"},{"address":"22 Quay Road, Bristol","type":"work"},{"type":"billing"}]}})"));
 
     fixture.tokens.outcome = ScriptedTokenStore::Outcome::Found;
     fixture.tokens.value = QStringLiteral("tour-token");
@@ -81,7 +87,7 @@ int main(int argc, char **argv)
     picture.body = portrait();
     service.on("/media/tour-portrait.png", picture);
     const QByteArray profile = R"({"success":"1","data":{"customer_name":"Blue Sky","profile_image":")"
-                               + service.baseUrl().toString().toUtf8() + R"(/media/tour-portrait.png"}})";
+        + service.baseUrl().toString().toUtf8() + R"(/media/tour-portrait.png"}})";
     service.on("/api/get-profile", jsonReply(200, profile));
 
     QmlHarness ui;
@@ -113,7 +119,11 @@ int main(int argc, char **argv)
     ui.click(QmlHarness::findAccessible(top(ui), "Back"));
     settle(ui);
 
-    service.on("/api/check-email", jsonReply(200, R"({"success":"1","data":{"status":"valid","result":"deliverable","mx_records":["mx1.example.com","mx2.example.com"],"smtp_server":"mx1.example.com","smtp_check":"true"}})"));
+    service.on(
+        "/api/check-email",
+        jsonReply(
+            200,
+            R"({"success":"1","data":{"status":"valid","result":"deliverable","mx_records":["mx1.example.com","mx2.example.com"],"smtp_server":"mx1.example.com","smtp_check":"true"}})"));
     type(ui, email, "john@example.com");
     QTest::keyClick(ui.window(), Qt::Key_Return);
     settle(ui, 1500);
@@ -121,7 +131,11 @@ int main(int argc, char **argv)
     ui.click(QmlHarness::findAccessible(top(ui), "Back"));
     settle(ui);
 
-    service.on("/api/check-email", jsonReply(200, R"({"success":"1","data":{"status":"invalid","result":"undeliverable","mx_records":[],"smtp_server":null,"smtp_check":"false"}})"));
+    service.on(
+        "/api/check-email",
+        jsonReply(
+            200,
+            R"({"success":"1","data":{"status":"invalid","result":"undeliverable","mx_records":[],"smtp_server":null,"smtp_check":"false"}})"));
     ui.click(QmlHarness::findItem(email, "submitButton"));
     settle(ui, 1500);
     shot(ui, dir, "7-email-invalid");
@@ -138,7 +152,9 @@ int main(int argc, char **argv)
     // The profile: the summary on the dashboard, the screen at both window limits, its dialogs.
     shot(ui, dir, "9-dashboard-profile-summary");
     QQuickItem *right = QmlHarness::findItem(ui.dashboard(), "rightColumn");
-    ui.window()->grabWindow().copy(right->mapRectToScene(QRectF(0, 0, right->width(), right->height())).toRect())
+    ui.window()
+        ->grabWindow()
+        .copy(right->mapRectToScene(QRectF(0, 0, right->width(), right->height())).toRect())
         .save(QDir(dir).filePath("9b-right-column.png"));
     ui.click(QmlHarness::findItem(ui.dashboard(), "profileNameRow"));
     settle(ui, 1500);
@@ -165,7 +181,8 @@ int main(int argc, char **argv)
 
     // The version gate refusing this version, over the dashboard drawn beneath it.
     {
-        service.on("/api/check-version", jsonReply(200, R"({"success":"0","message":"Please install Rovuder 2.0 to go on."})"));
+        service.on("/api/check-version",
+                   jsonReply(200, R"({"success":"0","message":"Please install Rovuder 2.0 to go on."})"));
         StartScreenState::resetVersionGate();
         QmlHarness gated;
         installImageNetwork(&gated.engine(), fixture.client.tlsConfiguration());
@@ -186,7 +203,8 @@ int main(int argc, char **argv)
         QmlHarness offline;
         installImageNetwork(&offline.engine(), fixture.client.tlsConfiguration());
         offline.startApp();
-        QmlHarness::waitFor([&] { return QmlHarness::findItem(offline.window()->contentItem(), "retryButton") != nullptr; });
+        QmlHarness::waitFor(
+            [&] { return QmlHarness::findItem(offline.window()->contentItem(), "retryButton") != nullptr; });
         settle(offline, 1000);
         shot(offline, dir, "16-connectivity-dialog");
     }

@@ -14,12 +14,14 @@ class TestCallerGuard : public QObject
 private Q_SLOTS:
     void anAnswerReachesOnlyACallerThatExists_data()
     {
+        // clang-format off
         QTest::addColumn<bool>("named");
         QTest::addColumn<bool>("destroyed");
         QTest::addColumn<bool>("called");
         QTest::newRow("no caller named") << false << false << true;
         QTest::newRow("a caller that exists") << true << false << true;
         QTest::newRow("a caller destroyed before the answer") << true << true << false;
+        // clang-format on
     }
 
     void anAnswerReachesOnlyACallerThatExists()

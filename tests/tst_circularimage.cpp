@@ -142,11 +142,13 @@ class TestCircularImage : public ServiceTest
     Scene makeScene(QmlHarness &ui, const QUrl &url, QSizeF space)
     {
         QQmlComponent component(&ui.engine());
-        component.setData(QStringLiteral(
-            "import QtQuick\nimport Rovuder\n"
-            "Window { width: 640; height: 480; visible: true; color: 'white'\n"
-            "  CircularImageWidget { objectName: 'widget'; width: %1; height: %2 } }")
-                              .arg(space.width()).arg(space.height()).toUtf8(), QUrl());
+        component.setData(QStringLiteral("import QtQuick\nimport Rovuder\n"
+                                         "Window { width: 640; height: 480; visible: true; color: 'white'\n"
+                                         "  CircularImageWidget { objectName: 'widget'; width: %1; height: %2 } }")
+                              .arg(space.width())
+                              .arg(space.height())
+                              .toUtf8(),
+                          QUrl());
         Scene scene;
         scene.root.reset(component.create());
         if (!scene.root) {
@@ -193,12 +195,14 @@ private Q_SLOTS:
     // ellipse of its bounds, with the badge on its lower right.
     void pictureShapes_data()
     {
+        // clang-format off
         QTest::addColumn<QSize>("picture");
         QTest::addColumn<QSizeF>("space");
         QTest::addColumn<QSizeF>("shown");
         QTest::newRow("square, room to spare: a circle at its own size") << QSize(300, 300) << QSizeF(600, 400) << QSizeF(300, 300);
         QTest::newRow("800 x 600 in a smaller space: a scaled ellipse") << QSize(800, 600) << QSizeF(438, 300) << QSizeF(400, 300);
         QTest::newRow("height the limit") << QSize(800, 600) << QSizeF(638, 150) << QSizeF(200, 150);
+        // clang-format on
     }
     void pictureShapes()
     {
@@ -218,7 +222,8 @@ private Q_SLOTS:
 
         QQuickItem *p = scene.picture();
         QCOMPARE(QSizeF(p->width(), p->height()), shown);
-        QCOMPARE(p->mapToItem(scene.widget, QPointF(p->width() / 2, p->height() / 2)), QPointF(space.width() / 2, space.height() / 2));
+        QCOMPARE(p->mapToItem(scene.widget, QPointF(p->width() / 2, p->height() / 2)),
+                 QPointF(space.width() / 2, space.height() / 2));
         QQuickItem *badge = scene.badge();
         QCOMPARE(badge->width(), 40.0);
         QCOMPARE(badge->mapToItem(p, QPointF(badge->width(), badge->height())), QPointF(shown.width(), shown.height()));
@@ -231,7 +236,8 @@ private Q_SLOTS:
         const qreal a = shown.width() / 2, b = shown.height() / 2;
         auto at = [&](qreal dx, qreal dy) { return pixelAt(grab, p, QPointF(a + dx * a, b + dy * b)); };
         // Inside the ellipse, near its ends on both axes: the picture.
-        for (const QPointF d : {QPointF(0, 0), QPointF(0.93, 0), QPointF(-0.93, 0), QPointF(0, -0.93), QPointF(0.6, -0.6)})
+        for (const QPointF d :
+             {QPointF(0, 0), QPointF(0.93, 0), QPointF(-0.93, 0), QPointF(0, -0.93), QPointF(0.6, -0.6)})
             QVERIFY2(near(at(d.x(), d.y()), Qt::red), qPrintable(QStringLiteral("%1,%2").arg(d.x()).arg(d.y())));
         // Inside the box but outside the ellipse: cut away.
         for (const QPointF d : {QPointF(-0.9, -0.9), QPointF(0.9, -0.9), QPointF(-0.9, 0.9), QPointF(0.78, -0.78)})
@@ -245,6 +251,7 @@ private Q_SLOTS:
     // Whatever cannot be shown leaves its place empty and the badge usable.
     void nothingDrawnForWhatCannotBeShown_data()
     {
+        // clang-format off
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QByteArray>("type");
         QTest::addColumn<QString>("why");
@@ -255,6 +262,7 @@ private Q_SLOTS:
         QTest::newRow("not a picture") << QByteArray("<html><body>Not here</body></html>") << QByteArray("text/html") << "The reply is not a picture";
         QTest::newRow("more pixels than a screen shows (a small file)") << encoded(many) << QByteArray("image/png") << "The picture has more than 40000000 pixels and was refused";
         QTest::newRow("more bytes than allowed (a picture with a long tail)") << padded << QByteArray("image/png") << "The picture is larger than 20971520 bytes and was refused";
+        // clang-format on
     }
     void nothingDrawnForWhatCannotBeShown()
     {
@@ -282,7 +290,8 @@ private Q_SLOTS:
         for (int y = 0; y < 200; y += 4) {
             for (int x = 0; x < 300; x += 4) {
                 if (!badge.contains(x, y))
-                    QVERIFY2(grab.pixelColor(x, y) == QColor(Qt::white), qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
+                    QVERIFY2(grab.pixelColor(x, y) == QColor(Qt::white),
+                             qPrintable(QStringLiteral("%1,%2").arg(x).arg(y)));
             }
         }
         m_picker->answers = {"/tmp/chosen.png"};
@@ -295,10 +304,12 @@ private Q_SLOTS:
     // A picture from the service's own CA shows only through the application's picture network.
     void theServiceCaIsTrustedThroughTheApplicationsNetwork_data()
     {
+        // clang-format off
         QTest::addColumn<bool>("installed");
         QTest::addColumn<int>("status");
         QTest::newRow("application's network") << true << 1;
         QTest::newRow("toolkit's own network") << false << 3;
+        // clang-format on
     }
     void theServiceCaIsTrustedThroughTheApplicationsNetwork()
     {
@@ -328,6 +339,7 @@ private Q_SLOTS:
     // Every pick is handed on by itself; a closed panel hands on nothing.
     void picks_data()
     {
+        // clang-format off
         QTest::addColumn<QStringList>("answers");
         QTest::addColumn<QStringList>("handedOn");
         QTest::newRow("closed without a choice") << QStringList{""} << QStringList{};
@@ -335,6 +347,7 @@ private Q_SLOTS:
         QTest::newRow("the same file twice") << QStringList{"/tmp/same.jpg", "/tmp/same.jpg"}
                                              << QStringList{"/tmp/same.jpg", "/tmp/same.jpg"};
         QTest::newRow("closed, then a file") << QStringList{"", "/tmp/b c.png"} << QStringList{"/tmp/b c.png"};
+        // clang-format on
     }
     void picks()
     {
@@ -365,6 +378,7 @@ private Q_SLOTS:
     // The desktop portal: one image file, no folders, no multiple choice; its answer handed on.
     void portal_data()
     {
+        // clang-format off
         QTest::addColumn<uint>("code");
         QTest::addColumn<QStringList>("uris");
         QTest::addColumn<QString>("path");
@@ -372,6 +386,7 @@ private Q_SLOTS:
         QTest::newRow("closed by the user") << 1u << QStringList{} << "";
         QTest::newRow("failed") << 2u << QStringList{} << "";
         QTest::newRow("not a local file") << 0u << QStringList{"https://127.0.0.1/x.png"} << "";
+        // clang-format on
     }
     void portal()
     {

@@ -1,8 +1,8 @@
 // What a hostile or broken service does to the client: deep and huge replies, stalls, trust.
+#include "app/screens/searchbarcardstate.h"
 #include "core/backgroundtask.h"
 #include "core/logline.h"
 #include "core/replyvalue.h"
-#include "app/screens/searchbarcardstate.h"
 #include "servicefixture.h"
 #include "stdoutcapture.h"
 
@@ -134,8 +134,7 @@ class TricklingService : public TlsPeer
 public:
     TricklingService(const TestCa &ca, QByteArray body, int intervalMs, int stopAfter)
         : TlsPeer(ca), m_body(std::move(body)), m_interval(intervalMs), m_stopAfter(stopAfter)
-    {
-    }
+    {}
 
 protected:
     void answer(QSslSocket *socket) override
@@ -185,11 +184,13 @@ private Q_SLOTS:
 
     void nestingIsBounded_data()
     {
+        // clang-format off
         QTest::addColumn<int>("depth");
         QTest::addColumn<bool>("accepted");
         QTest::newRow("as deep as allowed") << maxReplyDepth - 1 << true; // the envelope is one more level
         QTest::newRow("one deeper") << maxReplyDepth << false;
         QTest::newRow("100,000 deep") << 100000 << false;
+        // clang-format on
     }
     void nestingIsBounded()
     {
@@ -213,25 +214,28 @@ private Q_SLOTS:
         card.classBegin();
         card.componentComplete();
         QTRY_VERIFY_WITH_TIMEOUT(!card.loadingCodes(), 20000);
-        QCOMPARE(log.lines(), QStringList{QStringLiteral("Error fetching country codes: the reply is nested more "
-                                                         "than %1 levels deep")
-                                              .arg(maxReplyDepth)});
+        QCOMPARE(log.lines(),
+                 QStringList{QStringLiteral("Error fetching country codes: the reply is nested more "
+                                            "than %1 levels deep")
+                                 .arg(maxReplyDepth)});
         QVERIFY(card.dialCodes().isEmpty());
     }
 
     void hugeRepliesAreAbandoned_data()
     {
+        // clang-format off
         QTest::addColumn<bool>("announced");
         QTest::newRow("announced by Content-Length") << true;
         QTest::newRow("streamed without a length") << false;
+        // clang-format on
     }
     void hugeRepliesAreAbandoned()
     {
         QFETCH(bool, announced);
         static const TestCa ca;
         StreamingService peer(ca, announced);
-        ServiceClient streamingClient({QUrl(QStringLiteral("https://127.0.0.1:%1").arg(peer.serverPort())), ca.caFile()},
-                                      tokens);
+        ServiceClient streamingClient(
+            {QUrl(QStringLiteral("https://127.0.0.1:%1").arg(peer.serverPort())), ca.caFile()}, tokens);
         const ServiceResponse r = await([&](auto done) { streamingClient.listCountryCodes(this, done); });
         QVERIFY(!r.ok);
         QVERIFY2(r.error.contains(QString::number(ServiceClient::maxReplyBytes)), qPrintable(r.error));
@@ -262,9 +266,11 @@ private Q_SLOTS:
     // slowly, is received whole; one that stops half-way fails with the limit's error.
     void theTimeLimitIsOnSilence_data()
     {
+        // clang-format off
         QTest::addColumn<int>("stopAfter");
         QTest::newRow("a byte every 150 ms") << 1000;
         QTest::newRow("stops half-way") << 8;
+        // clang-format on
     }
     void theTimeLimitIsOnSilence()
     {
@@ -273,8 +279,8 @@ private Q_SLOTS:
         const QByteArray body = R"({"success":"1","data":[]})";
         static const TestCa ca;
         TricklingService peer(ca, body, 150, stopAfter);
-        ServiceClient slowClient({QUrl(QStringLiteral("https://127.0.0.1:%1").arg(peer.serverPort())), ca.caFile(), limit},
-                                 tokens);
+        ServiceClient slowClient(
+            {QUrl(QStringLiteral("https://127.0.0.1:%1").arg(peer.serverPort())), ca.caFile(), limit}, tokens);
         const ServiceResponse r = await([&](auto done) { slowClient.listCountryCodes(this, done); });
         if (stopAfter >= body.size()) {
             QVERIFY2(r.ok, qPrintable(r.error));
@@ -288,9 +294,11 @@ private Q_SLOTS:
 
     void extraCaComesOnTopOfTheSystemRoots_data()
     {
+        // clang-format off
         QTest::addColumn<bool>("readable");
         QTest::newRow("CA file") << true;
         QTest::newRow("unreadable CA file") << false;
+        // clang-format on
     }
     void extraCaComesOnTopOfTheSystemRoots()
     {
@@ -373,6 +381,7 @@ private Q_SLOTS:
 
     void logLinesCannotBeForged_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("logged");
         QTest::newRow("line feed") << "a\nforged line" << "a\\x0Aforged line";
@@ -381,6 +390,7 @@ private Q_SLOTS:
         QTest::newRow("C1 control") << QString("a") + QChar(0x9B) + "31m" << "a\\x9B31m";
         QTest::newRow("DEL and NUL") << QString("a") + QChar(0x7F) + QChar(0) + "b" << "a\\x7F\\x00b";
         QTest::newRow("plain text outside ASCII") << "Zoë — ok" << "Zoë — ok";
+        // clang-format on
     }
     void logLinesCannotBeForged()
     {

@@ -1,17 +1,17 @@
 #include "core/connectivitychecker.h"
+#include "core/serviceclient.h"
 #include "fakeservice.h"
 #include "qmlharness.h"
 #include "scriptedtokenstore.h"
-#include "core/serviceclient.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QProcess>
 #include <QQuickItem>
 #include <QSignalSpy>
 #include <QTcpSocket>
-#include <QProcess>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -109,10 +109,7 @@ class TestConnectivity : public QObject
             }
             return names;
         }
-        QQuickItem *topPage() const
-        {
-            return rootStack()->property("currentItem").value<QQuickItem *>();
-        }
+        QQuickItem *topPage() const { return rootStack()->property("currentItem").value<QQuickItem *>(); }
     };
 
 private Q_SLOTS:
@@ -123,7 +120,8 @@ private Q_SLOTS:
         using T = ConnectivityChecker::Target;
         QCOMPARE(ConnectivityChecker::parseTargets("127.0.0.1:53;[::1]:8443; 127.0.0.2:53 "),
                  (QList<T>{{"127.0.0.1", 53}, {"::1", 8443}, {"127.0.0.2", 53}}));
-        QCOMPARE(ConnectivityChecker::parseTargets("nohost;:53;127.0.0.1:0;127.0.0.1:70000;[::1]53;::1:53;a:b"), QList<T>{});
+        QCOMPARE(ConnectivityChecker::parseTargets("nohost;:53;127.0.0.1:0;127.0.0.1:70000;[::1]53;::1:53;a:b"),
+                 QList<T>{});
     }
 
     // Five refusals at once do not answer "no" while the sixth may still connect: it does, late.
@@ -255,9 +253,9 @@ private Q_SLOTS:
         QCOMPARE(app.pages().last(), QStringLiteral("dashboard"));
         QCOMPARE(app.pages().count("connectivityDialog"), 3);
         // The new dashboard works: it fetched its own dialling codes.
-        QTRY_VERIFY(std::count_if(app.service.requests.cbegin(), app.service.requests.cend(), [](const auto &r) {
-                        return r.path == "/api/list-country-codes";
-                    }) >= 3);
+        QTRY_VERIFY(std::count_if(app.service.requests.cbegin(), app.service.requests.cend(),
+                                  [](const auto &r) { return r.path == "/api/list-country-codes"; })
+                    >= 3);
         QVERIFY(app.topPage()->isVisible());
     }
 
@@ -301,8 +299,9 @@ private Q_SLOTS:
             child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("retryOpensANewDashboard")});
             QVERIFY(child.waitForFinished(120000));
             const QByteArray output = child.readAll();
-            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
-                     qPrintable(QStringLiteral("run %1:\n%2").arg(run).arg(QString::fromLocal8Bit(output.right(4000)))));
+            QVERIFY2(
+                child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                qPrintable(QStringLiteral("run %1:\n%2").arg(run).arg(QString::fromLocal8Bit(output.right(4000)))));
         }
     }
 };

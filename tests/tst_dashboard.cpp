@@ -1,12 +1,12 @@
-#include "core/backgroundtask.h"
-#include "app/startup/windowlimits.h"
-#include "app/screens/dashboardscreenstate.h"
-#include "fakeservice.h"
 #include "app/items/loopingimage.h"
+#include "app/screens/dashboardscreenstate.h"
+#include "app/screens/searchbarcardstate.h"
+#include "app/startup/windowlimits.h"
+#include "core/backgroundtask.h"
+#include "core/serviceclient.h"
+#include "fakeservice.h"
 #include "qmlharness.h"
 #include "scriptedtokenstore.h"
-#include "app/screens/searchbarcardstate.h"
-#include "core/serviceclient.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
@@ -176,9 +176,11 @@ private Q_SLOTS:
 
     void layoutFollowsTheWindow_data()
     {
+        // clang-format off
         QTest::addColumn<QSize>("size");
         QTest::newRow("smallest") << WindowLimits::smallest;
         QTest::newRow("largest") << WindowLimits::largest;
+        // clang-format on
     }
     void layoutFollowsTheWindow()
     {
@@ -205,7 +207,8 @@ private Q_SLOTS:
 
         // Right column: margins 40 at the sides and bottom, 80 at the top.
         QQuickItem *groups = item("rightGroups");
-        const QRectF inner = groups->mapRectToItem(item("rightColumn"), QRectF(0, 0, groups->width(), groups->height()));
+        const QRectF inner =
+            groups->mapRectToItem(item("rightColumn"), QRectF(0, 0, groups->width(), groups->height()));
         QCOMPARE(inner, QRectF(40, 80, 0.3 * w - 80, h - 120));
         // The logo is centred; the first group at the top, the last at the bottom.
         const QRectF logo = item("logo")->mapRectToItem(groups, QRectF(0, 0, 170, 170));
@@ -226,13 +229,16 @@ private Q_SLOTS:
         QmlHarness ui;
         QVERIFY(ui.startApp());
         // Once the codes are in, the phone card shows its drop-down and field too.
-        auto *phone = QmlHarness::findItem(ui.dashboard(), "phoneCard")->property("stateObject").value<rovuder::SearchbarCardState *>();
+        auto *phone = QmlHarness::findItem(ui.dashboard(), "phoneCard")
+                          ->property("stateObject")
+                          .value<rovuder::SearchbarCardState *>();
         QTRY_VERIFY(!phone->loadingCodes());
         QCOMPARE(phone->dialCodes().size(), 1);
         int controls = 0;
         for (QQuickItem *item : QmlHarness::allItems(ui.window()->contentItem())) {
-            if (!item->isVisible() || !(item->inherits("QQuickAbstractButton") || item->inherits("QQuickComboBox")
-                                        || item->inherits("QQuickTextField")))
+            if (!item->isVisible()
+                || !(item->inherits("QQuickAbstractButton") || item->inherits("QQuickComboBox")
+                     || item->inherits("QQuickTextField")))
                 continue;
             ++controls;
             QAccessibleInterface *iface = QmlHarness::accessible(item);

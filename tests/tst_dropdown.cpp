@@ -1,6 +1,6 @@
 // The telephone card's drop-down of dialling codes.
-#include "qmlharness.h"
 #include "app/screens/searchbarcardstate.h"
+#include "qmlharness.h"
 #include "servicefixture.h"
 
 #include <QTest>
@@ -34,8 +34,9 @@ private Q_SLOTS:
     {
         startService();
         service->on("/api/list-country-codes",
-                    jsonReply(200, R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"},)"
-                                   R"({"country_code":"US","isd_code":"1"},{"country_code":"CA","isd_code":"1"}]})"));
+                    jsonReply(200,
+                              R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"},)"
+                              R"({"country_code":"US","isd_code":"1"},{"country_code":"CA","isd_code":"1"}]})"));
     }
     void cleanup() { stopService(); }
 
@@ -58,12 +59,14 @@ private Q_SLOTS:
             if (QTest::currentTestFailed())
                 return;
             const bool one = QString::fromLatin1(label).startsWith("+(1)");
-            QCOMPARE(m_codes->property("displayText").toString(), one ? QStringLiteral("+(1) US") : QStringLiteral("+(44) GB"));
+            QCOMPARE(m_codes->property("displayText").toString(),
+                     one ? QStringLiteral("+(1) US") : QStringLiteral("+(44) GB"));
 
             const qsizetype before = service->requests.size();
             ui.click(QmlHarness::findItem(card, "submitButton"));
             QTRY_COMPARE(service->requests.size(), before + 1);
-            QCOMPARE(service->requests.last().body, QByteArray("country_code=") + (one ? "US" : "GB") + "&phone_number=2025550123");
+            QCOMPARE(service->requests.last().body,
+                     QByteArray("country_code=") + (one ? "US" : "GB") + "&phone_number=2025550123");
             QTRY_VERIFY(stack->property("depth").toInt() == 2 && QmlHarness::stacksSettled(ui.window()->contentItem()));
             ui.click(QmlHarness::findAccessible(stack->property("currentItem").value<QQuickItem *>(), "Back"));
             QTRY_VERIFY(stack->property("depth").toInt() == 1 && QmlHarness::stacksSettled(ui.window()->contentItem()));

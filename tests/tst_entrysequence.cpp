@@ -1,14 +1,14 @@
 #include "app/startup/entrysequence.h"
+#include "app/startup/rendererchoice.h"
 #include "core/notifier.h"
 #include "qmlharness.h"
-#include "app/startup/rendererchoice.h"
 #include "servicefixture.h"
 #include "temppreferences.h"
 
 #include <QFile>
 #include <QProcess>
-#include <QSignalSpy>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -38,8 +38,9 @@ private Q_SLOTS:
         options.trace = [&](const QString &step) { steps << step; };
         EntrySequence sequence(options);
         QVERIFY(sequence.run());
-        QCOMPARE(steps, (QStringList{"media engine", "minimum size", "maximum size", "notifications",
-                                     "reminder loaders", "show"}));
+        QCOMPARE(
+            steps,
+            (QStringList{"media engine", "minimum size", "maximum size", "notifications", "reminder loaders", "show"}));
         QVERIFY(rovuder::Notifier::shared());
 
 #ifdef ROVUDER_LINUX_BACKENDS
@@ -75,6 +76,7 @@ private Q_SLOTS:
 
     void theRendererFollowsTheDisplay_data()
     {
+        // clang-format off
         QTest::addColumn<bool>("userChose");
         QTest::addColumn<bool>("forced");
         QTest::addColumn<bool>("renderNode");
@@ -87,6 +89,7 @@ private Q_SLOTS:
         QTest::newRow("X11 without direct rendering") << false << false << true << true << false << true;
         QTest::newRow("software OpenGL asked for") << false << true << true << true << true << true;
         QTest::newRow("the user's own choice") << true << true << false << true << false << false;
+        // clang-format on
     }
     void theRendererFollowsTheDisplay()
     {

@@ -94,9 +94,9 @@ private Q_SLOTS:
             writer.setProcessEnvironment(environment());
             writer.start(QStringLiteral(PREFS_WRITER_BINARY));
             QVERIFY(writer.waitForStarted(10000));
-            QVERIFY2(QTest::qWaitFor([&] { return writer.canReadLine() || writer.state() == QProcess::NotRunning; },
-                                     20000),
-                     "the writer did not open the store");
+            QVERIFY2(
+                QTest::qWaitFor([&] { return writer.canReadLine() || writer.state() == QProcess::NotRunning; }, 20000),
+                "the writer did not open the store");
             QCOMPARE(writer.readLine().trimmed(), QByteArray("ready"));
             killAtRandom(writer, 200000);
             if (last == 0 && !QFile::exists(documentPath()))
@@ -115,10 +115,13 @@ private Q_SLOTS:
         writer.setProcessEnvironment(environment());
         writer.start(QStringLiteral(PREFS_WRITER_BINARY));
         QVERIFY(QTest::qWaitFor([&] { return writer.canReadLine(); }, 20000));
-        QVERIFY2(QTest::qWaitFor([&] {
-            QJsonObject doc;
-            return readDocument(documentPath(), &doc) && doc.value("rovuder.counter").toInt() > last;
-        }, 20000), "the writer after the kills did not get to write");
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         QJsonObject doc;
+                         return readDocument(documentPath(), &doc) && doc.value("rovuder.counter").toInt() > last;
+                     },
+                     20000),
+                 "the writer after the kills did not get to write");
         writer.kill();
         writer.waitForFinished();
     }
@@ -153,7 +156,9 @@ private Q_SLOTS:
         int added = 0, run = 0;
         const Budget budget;
         for (; budget.more(run); ++run) {
-            const QString time = QStringLiteral("%1:%2").arg(run / 60 % 24, 2, 10, QLatin1Char('0')).arg(run % 60, 2, 10, QLatin1Char('0'));
+            const QString time = QStringLiteral("%1:%2")
+                                     .arg(run / 60 % 24, 2, 10, QLatin1Char('0'))
+                                     .arg(run % 60, 2, 10, QLatin1Char('0'));
             QProcess tool;
             tool.setProcessEnvironment(environment());
             tool.start(QStringLiteral(REMINDERS_BINARY), {"add", "walk", time});

@@ -1,9 +1,9 @@
-#include "servicefixture.h"
-#include "qmlharness.h"
-#include "scriptedtokenstore.h"
 #include "app/screens/searchbarcardstate.h"
 #include "app/screens/searchemailscreenstate.h"
 #include "core/serviceclient.h"
+#include "qmlharness.h"
+#include "scriptedtokenstore.h"
+#include "servicefixture.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
@@ -49,7 +49,8 @@ class TestLookups : public ServiceTest
                 QCOMPARE(text(screen, e.section('=', 0, 0)), e.section('=', 1));
                 QVERIFY2(QmlHarness::findItem(screen, e.section('=', 0, 0))->isVisible(), qPrintable(e));
             } else if (e.contains('^')) {
-                QVERIFY2(text(screen, e.section('^', 0, 0)).startsWith(e.section('^', 1)), qPrintable(text(screen, "failureText")));
+                QVERIFY2(text(screen, e.section('^', 0, 0)).startsWith(e.section('^', 1)),
+                         qPrintable(text(screen, "failureText")));
             } else {
                 QVERIFY2(shows(screen, e), qPrintable(e));
             }
@@ -57,7 +58,10 @@ class TestLookups : public ServiceTest
     }
 
     static QQuickItem *card(QmlHarness &ui, const char *name) { return QmlHarness::findItem(ui.dashboard(), name); }
-    static SearchbarCardState *cardState(QQuickItem *card) { return card->property("stateObject").value<SearchbarCardState *>(); }
+    static SearchbarCardState *cardState(QQuickItem *card)
+    {
+        return card->property("stateObject").value<SearchbarCardState *>();
+    }
     static QQuickItem *topScreen(QmlHarness &ui)
     {
         QQuickItem *stack = QmlHarness::findItem(ui.window()->contentItem(), "mainStack");
@@ -84,11 +88,14 @@ class TestLookups : public ServiceTest
         typeInto(ui, c, input);
         ui.click(QmlHarness::findItem(c, "submitButton"));
         QQuickItem *screen = nullptr;
-        const bool settled = QTest::qWaitFor([&] {
-            screen = topScreen(ui);
-            return screen && screen->objectName().endsWith("Report") && !screen->property("stateObject").value<QObject *>()->property("loading").toBool()
-                   && QmlHarness::stacksSettled(ui.window()->contentItem());
-        }, 10000);
+        const bool settled = QTest::qWaitFor(
+            [&] {
+                screen = topScreen(ui);
+                return screen && screen->objectName().endsWith("Report")
+                    && !screen->property("stateObject").value<QObject *>()->property("loading").toBool()
+                    && QmlHarness::stacksSettled(ui.window()->contentItem());
+            },
+            10000);
         return settled ? screen : nullptr;
     }
 
@@ -124,6 +131,7 @@ private Q_SLOTS:
 
     void phoneValidation_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("dialCode");
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("message");
@@ -142,6 +150,7 @@ private Q_SLOTS:
         QTest::newRow("two-character code, 5 digits") << "44" << "12345" << "Invalid phone number";
         QTest::newRow("one-character code, 6 digits") << "1" << "123456" << "Invalid phone number";
         QTest::newRow("one-character code, 7 digits") << "1" << "1234567" << "";
+        // clang-format on
     }
     void phoneValidation()
     {
@@ -156,6 +165,7 @@ private Q_SLOTS:
 
     void emailValidation_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("message");
         QTest::newRow("empty") << "" << "Email cannot be empty";
@@ -172,6 +182,7 @@ private Q_SLOTS:
         QTest::newRow("plain") << "john@example.com" << "";
         QTest::newRow("groups both sides") << "john.q-public_2@mail.eu-west.example.museum" << "";
         QTest::newRow("seven-letter end") << "a@b.abcdefg" << "";
+        // clang-format on
     }
     void emailValidation()
     {
@@ -188,7 +199,8 @@ private Q_SLOTS:
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(state._validateInput(QString(1'000'000, '7')), QString());
-        QCOMPARE(state._validateInput(QString(1'000'000, '7') + 'x'), QStringLiteral("Phone number must contain digits only."));
+        QCOMPARE(state._validateInput(QString(1'000'000, '7') + 'x'),
+                 QStringLiteral("Phone number must contain digits only."));
         // Linear work takes milliseconds; anything quadratic in the length would take hours.
         QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
     }
@@ -218,7 +230,8 @@ private Q_SLOTS:
         qInfo() << "paste, validation and opening the report:" << timer.elapsed() << "ms";
         // The whole number goes to the service; the screen shows its start.
         QTRY_COMPARE(requestsTo("/api/check-phone-number").size(), 1);
-        QCOMPARE(requestsTo("/api/check-phone-number").first().body.size(), qsizetype(1'000'000 + strlen("country_code=GB&phone_number=")));
+        QCOMPARE(requestsTo("/api/check-phone-number").first().body.size(),
+                 qsizetype(1'000'000 + strlen("country_code=GB&phone_number=")));
         const QString shown = text(topScreen(ui), "row:Phone Number");
         QCOMPARE(shown.size(), 2001);
         QVERIFY(shown.endsWith(QChar(0x2026)));
@@ -228,6 +241,7 @@ private Q_SLOTS:
 
     void dialCodesFetch_data()
     {
+        // clang-format off
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("log");
@@ -239,6 +253,7 @@ private Q_SLOTS:
         QTest::newRow("non-JSON") << 200 << QByteArray("<html>") << "Error fetching country codes: " << 0;
         QTest::newRow("an item lacks a field") << 200 << QByteArray(R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"},{"country_code":"FR"}]})") << "Error fetching country codes: " << 0;
         QTest::newRow("a code that is a number") << 200 << QByteArray(R"({"success":"1","data":[{"country_code":"GB","isd_code":44}]})") << "Error fetching country codes: " << 0;
+        // clang-format on
     }
     void dialCodesFetch()
     {
@@ -362,6 +377,7 @@ private Q_SLOTS:
 
     void phoneReport_data()
     {
+        // clang-format off
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QStringList>("expected"); // objectName=text, or a text shown anywhere
@@ -382,6 +398,7 @@ private Q_SLOTS:
         QTest::newRow("not JSON") << 200 << QByteArray("<html>") << QStringList{"failureText^Error: "};
         QTest::newRow("prepared_data a list") << 200 << QByteArray(R"({"success":"1","prepared_data":[]})") << QStringList{"failureText^Error: "};
         QTest::newRow("message a number") << 200 << QByteArray(R"({"success":"0","message":5})") << QStringList{"failureText^Error: "};
+        // clang-format on
     }
     void phoneReport()
     {
@@ -394,13 +411,15 @@ private Q_SLOTS:
         QVERIFY(screen);
         QCOMPARE(screen->objectName(), QStringLiteral("phoneReport"));
         QCOMPARE(requestsTo("/api/check-phone-number").size(), 1);
-        QCOMPARE(requestsTo("/api/check-phone-number").first().body, QByteArray("country_code=GB&phone_number=7700900123"));
+        QCOMPARE(requestsTo("/api/check-phone-number").first().body,
+                 QByteArray("country_code=GB&phone_number=7700900123"));
         QVERIFY(shows(screen, "Phone Verification"));
         expectShown(screen, expected);
     }
 
     void emailReport_data()
     {
+        // clang-format off
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("verdict");
@@ -416,6 +435,7 @@ private Q_SLOTS:
         QTest::newRow("no message") << 200 << QByteArray(R"({"success":"0"})") << "" << QStringList{"failureText=API returned an error: Unknown error"};
         QTest::newRow("status 404") << 404 << QByteArray("{}") << "" << QStringList{"failureText=Failed to fetch data. Status Code: 404"};
         QTest::newRow("data missing") << 200 << QByteArray(R"({"success":"1"})") << "" << QStringList{"failureText^Error: "};
+        // clang-format on
     }
     void emailReport()
     {
@@ -444,11 +464,13 @@ private Q_SLOTS:
     // failure shows, and the client has left the connection.
     void aSilentServiceEndsTheReport_data()
     {
+        // clang-format off
         QTest::addColumn<QByteArray>("card");
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<QString>("input");
         QTest::newRow("phone") << QByteArray("phoneCard") << QByteArray("/api/check-phone-number") << "7700900123";
         QTest::newRow("email") << QByteArray("emailCard") << QByteArray("/api/check-email") << "zoe.o@example.com";
+        // clang-format on
     }
     void aSilentServiceEndsTheReport()
     {
@@ -486,7 +508,8 @@ private Q_SLOTS:
         ui.click(QmlHarness::findAccessible(topScreen(ui), "Back"));
         QTRY_COMPARE(topScreen(ui)->objectName(), QStringLiteral("dashboard"));
         QTRY_VERIFY(QmlHarness::stacksSettled(ui.window()->contentItem()));
-        QCOMPARE(QmlHarness::findItem(email, "inputField")->property("text").toString(), QStringLiteral("john@example.com"));
+        QCOMPARE(QmlHarness::findItem(email, "inputField")->property("text").toString(),
+                 QStringLiteral("john@example.com"));
         QVERIFY(!QmlHarness::findItem(email, "errorLine")->isVisible());
         QCOMPARE(requestsTo("/api/check-email").size(), 1);
         QCOMPARE(requestsTo("/api/check-email").first().body, QByteArray("{\"email\":\"john@example.com\"}"));
@@ -529,7 +552,8 @@ private Q_SLOTS:
     void manyScreensClosedBeforeTheirReplies()
     {
         QTest::failOnWarning(QRegularExpression(".*"));
-        FakeService::Response held = jsonReply(200, R"({"success":"1","prepared_data":{"name":"late"},"data":{"status":"valid","customer_name":"Late"}})");
+        FakeService::Response held = jsonReply(
+            200, R"({"success":"1","prepared_data":{"name":"late"},"data":{"status":"valid","customer_name":"Late"}})");
         held.held = true;
         service->on("/api/check-phone-number", held);
         service->on("/api/check-email", held);
@@ -547,7 +571,9 @@ private Q_SLOTS:
         for (int i = 0; i < 200; ++i) {
             QTRY_VERIFY(QmlHarness::stacksSettled(ui.window()->contentItem()));
             const int kind = i % 3;
-            const QByteArray path = kind == 0 ? "/api/check-phone-number" : kind == 1 ? "/api/check-email" : "/api/get-profile";
+            const QByteArray path = kind == 0 ? "/api/check-phone-number"
+                : kind == 1                   ? "/api/check-email"
+                                              : "/api/get-profile";
             const int before = int(requestsTo(path).size());
             if (kind == 2)
                 QMetaObject::invokeMethod(summary, "openProfile");

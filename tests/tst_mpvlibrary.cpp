@@ -11,12 +11,14 @@ private Q_SLOTS:
     // Runs first: once a library is loaded it stays for the life of the process.
     void refusedLibrariesGetTheDiagnostic_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("library");
         QTest::addColumn<QString>("reason");
         QTest::newRow("another major version") << QStringLiteral(FAKE_MPV_OLD) << QStringLiteral("client API 1.7");
         QTest::newRow("a newer major version") << QStringLiteral(FAKE_MPV_NEW) << QStringLiteral("client API 3.7");
         QTest::newRow("not libmpv at all") << QStringLiteral(NOT_MPV) << QStringLiteral("does not provide");
         QTest::newRow("missing") << QStringLiteral("/nonexistent/libmpv.so.2") << QStringLiteral("nonexistent");
+        // clang-format on
     }
     void refusedLibrariesGetTheDiagnostic()
     {

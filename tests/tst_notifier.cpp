@@ -39,7 +39,8 @@ private Q_SLOTS:
         timer.start();
         QVERIFY(!notifier.setUp());
         QVERIFY(timer.elapsed() < FreedesktopNotifier::setUpTimeoutMs);
-        QCOMPARE(out.lines(), QStringList{"Desktop notifications are unavailable: no notification server on the session bus"});
+        QCOMPARE(out.lines(),
+                 QStringList{"Desktop notifications are unavailable: no notification server on the session bus"});
         notifier.show(QStringLiteral("Walk"), QStringLiteral("nobody listens")); // must not block or crash
     }
 };

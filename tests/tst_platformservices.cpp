@@ -1,7 +1,7 @@
-#include "core/credentialstoreprobe.h"
 #include "app/pictures/dialogimagepicker.h"
-#include "core/displaysleepinhibitor.h"
 #include "app/pictures/imagepicker.h"
+#include "core/credentialstoreprobe.h"
+#include "core/displaysleepinhibitor.h"
 #include "core/lognotifier.h"
 #include "stdoutcapture.h"
 
@@ -9,8 +9,8 @@
 #include <QTest>
 
 #ifdef ROVUDER_LINUX_BACKENDS
-#include "core/freedesktopnotifier.h"
 #include "app/pictures/portalimagepicker.h"
+#include "core/freedesktopnotifier.h"
 #include "core/screensaverinhibitor.h"
 #endif
 
@@ -50,12 +50,14 @@ private Q_SLOTS:
 
     void theLogNotifierWritesEachNotification_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("line");
         QTest::newRow("plain") << "Water" << "Time for a glass of water" << "Notification: Water: Time for a glass of water";
         QTest::newRow("control characters") << "Walk\n" << "a\rb\x1b[2J" << "Notification: Walk\\x0A: a\\x0Db\\x1B[2J";
         QTest::newRow("empty body") << "Medicine" << "" << "Notification: Medicine: ";
+        // clang-format on
     }
     void theLogNotifierWritesEachNotification()
     {

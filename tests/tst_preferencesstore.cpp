@@ -3,21 +3,20 @@
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSignalSpy>
-#include <QTimer>
-#include <QDateTime>
 #include <QLockFile>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
-#include <thread>
-
 #include <poll.h>
 #include <sys/inotify.h>
+#include <thread>
 #include <unistd.h>
 
 using rovuder::PreferencesStore;
@@ -86,10 +85,12 @@ private Q_SLOTS:
     // holds a token as soon as it is read, before anything is written.
     void tokenFilesArePrivate_data()
     {
+        // clang-format off
         QTest::addColumn<QByteArray>("document");
         QTest::addColumn<bool>("madePrivate");
         QTest::newRow("with a token") << QByteArray(R"({"rovuder.token": "t-1"})") << true;
         QTest::newRow("without a token") << QByteArray(R"({"rovuder.api_data": "[]"})") << false;
+        // clang-format on
     }
     void tokenFilesArePrivate()
     {
@@ -116,10 +117,12 @@ private Q_SLOTS:
 
     void unparsableDocumentIsKeptAside_data()
     {
+        // clang-format off
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("broken JSON") << QByteArray("{\"rovuder.isProtectionEnabled\": fal");
         QTest::newRow("not an object") << QByteArray("[true, false]");
         QTest::newRow("not UTF-8 text") << QByteArray("\xff\xfe\x00garbage", 10);
+        // clang-format on
     }
     void unparsableDocumentIsKeptAside()
     {
@@ -237,7 +240,8 @@ private Q_SLOTS:
         QVERIFY(held.tryLock(0));
         const QJsonObject before = prefs.readDocument();
         bool ok = false;
-        prefs.store()->setValue("isProtectionEnabled", false, nullptr, [&](bool success, const QString &) { ok = success; });
+        prefs.store()->setValue("isProtectionEnabled", false, nullptr,
+                                [&](bool success, const QString &) { ok = success; });
         // A write that did not wait would have landed by then.
         QVERIFY(spinTurns(10));
         QVERIFY(!ok);
@@ -288,7 +292,8 @@ private Q_SLOTS:
         prefs.writeRaw(R"({"rovuder.api_data": "[1]"})");
         bool ok = false;
         prefs.store()->whenReady(nullptr, [&] {
-            prefs.store()->setValue("isProtectionEnabled", false, nullptr, [&](bool success, const QString &) { ok = success; });
+            prefs.store()->setValue("isProtectionEnabled", false, nullptr,
+                                    [&](bool success, const QString &) { ok = success; });
         });
         // A write that did not wait would have landed by then.
         QVERIFY(spinTurns(10));

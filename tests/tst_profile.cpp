@@ -1,10 +1,10 @@
-#include "core/buildconfig.h"
-#include "chosenfile.h"
-#include "app/screens/dashboardscreenstate.h"
-#include "app/startup/entrysequence.h"
 #include "app/pictures/imagenetworkfactory.h"
+#include "app/screens/dashboardscreenstate.h"
 #include "app/screens/profilescreenstate.h"
 #include "app/screens/profilesummarystate.h"
+#include "app/startup/entrysequence.h"
+#include "chosenfile.h"
+#include "core/buildconfig.h"
 #include "qmlharness.h"
 #include "servicefixture.h"
 #include "stdoutcapture.h"
@@ -110,7 +110,9 @@ class TestProfile : public ServiceTest
     }
     static QQuickItem *top(QmlHarness &ui)
     {
-        return QmlHarness::findItem(ui.window()->contentItem(), "mainStack")->property("currentItem").value<QQuickItem *>();
+        return QmlHarness::findItem(ui.window()->contentItem(), "mainStack")
+            ->property("currentItem")
+            .value<QQuickItem *>();
     }
     static QQuickItem *item(QQuickItem *root, const char *name) { return QmlHarness::findItem(root, name); }
     static QString text(QQuickItem *root, const char *name) { return item(root, name)->property("text").toString(); }
@@ -138,17 +140,20 @@ class TestProfile : public ServiceTest
             return nullptr;
         ui.click(item(ui.dashboard(), "profileNameRow"));
         QQuickItem *screen = nullptr;
-        const bool open = QTest::qWaitFor([&] {
-            screen = top(ui);
-            return screen && screen->objectName() == "profileScreen" && QmlHarness::stacksSettled(ui.window()->contentItem())
-                   && profileState(screen)->hasProfile();
-        }, 10000);
+        const bool open = QTest::qWaitFor(
+            [&] {
+                screen = top(ui);
+                return screen && screen->objectName() == "profileScreen"
+                    && QmlHarness::stacksSettled(ui.window()->contentItem()) && profileState(screen)->hasProfile();
+            },
+            10000);
         return open ? screen : nullptr;
     }
     bool pictureShown(QQuickItem *screen)
     {
         QQuickItem *widget = item(screen, "profilePicture");
-        return widget->property("status").toInt() == 1 && widget->property("pictureItem").value<QQuickItem *>()->isVisible();
+        return widget->property("status").toInt() == 1
+            && widget->property("pictureItem").value<QQuickItem *>()->isVisible();
     }
 
     // Opens the name dialog with the pencil and gives its field the focus; null when either fails.
@@ -189,10 +194,12 @@ class TestProfile : public ServiceTest
         tokens->value = "profile-token";
         m_name = "Blue Sky";
         m_picture = servePicture(Qt::darkCyan).toString();
-        service->on("/api/list-country-codes", jsonReply(200, R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"}]})"));
+        service->on("/api/list-country-codes",
+                    jsonReply(200, R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"}]})"));
         // The version gate asks once per process, in whichever test comes first.
         service->on("/api/check-version", jsonReply(200, R"({"success":"1"})"));
-        service->on("/api/get-profile", [this](const FakeService::Request &) { return jsonReply(200, profileReply()); });
+        service->on("/api/get-profile",
+                    [this](const FakeService::Request &) { return jsonReply(200, profileReply()); });
         service->on("/api/update-customer-name", [this](const FakeService::Request &r) {
             m_name = formValue(r.body, "customer_name");
             return jsonReply(200, R"({"success":"1","message":"Name updated"})");
@@ -216,6 +223,7 @@ private Q_SLOTS:
 
     void summaryValue_data()
     {
+        // clang-format off
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("shown"); // empty: the error text
         QTest::newRow("lower case") << QByteArray(R"({"data":{"customer_name":"Blue Sky"}})") << " BLUE SKY";
@@ -226,6 +234,7 @@ private Q_SLOTS:
         QTest::newRow("no name: empty value") << QByteArray(R"({"data":{}})") << " ";
         QTest::newRow("no data") << QByteArray(R"({"success":"1"})") << "";
         QTest::newRow("data a list") << QByteArray(R"({"data":["Blue"]})") << "";
+        // clang-format on
     }
     void summaryValue()
     {
@@ -255,6 +264,7 @@ private Q_SLOTS:
 
     void summaryFailures_data()
     {
+        // clang-format off
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("dropAfter");
@@ -265,6 +275,7 @@ private Q_SLOTS:
         QTest::newRow("a JSON list") << 200 << QByteArray("[]") << -1 << false;
         QTest::newRow("connection cut") << 200 << QByteArray("{}") << 0 << false;
         QTest::newRow("no answer within the limit") << 200 << QByteArray(profileReply()) << -1 << true;
+        // clang-format on
     }
     void summaryFailures()
     {
@@ -333,8 +344,8 @@ private Q_SLOTS:
         // The older request's reply comes last.
         int asked = 0;
         service->on("/api/get-profile", [&](const FakeService::Request &) {
-            FakeService::Response r = jsonReply(200, ++asked == 1 ? R"({"data":{"customer_name":"older"}})"
-                                                                  : R"({"data":{"customer_name":"newer"}})");
+            FakeService::Response r = jsonReply(
+                200, ++asked == 1 ? R"({"data":{"customer_name":"older"}})" : R"({"data":{"customer_name":"newer"}})");
             r.held = asked == 1;
             return r;
         });
@@ -354,10 +365,12 @@ private Q_SLOTS:
 
     void everyResizeRequestsAgain_data()
     {
+        // clang-format off
         QTest::addColumn<QSize>("size");
         QTest::newRow("width only") << QSize(1400, 740);
         QTest::newRow("height only") << QSize(1354, 800);
         QTest::newRow("largest") << QSize(1524, 908);
+        // clang-format on
     }
     void everyResizeRequestsAgain()
     {
@@ -457,7 +470,8 @@ private Q_SLOTS:
         QTRY_VERIFY(QmlHarness::stacksSettled(window->contentItem()));
         QQuickItem *row = item(dashboard, "profileNameRow");
         QTRY_VERIFY(row->isVisible());
-        QTest::mouseClick(window, Qt::LeftButton, {}, row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
+        QTest::mouseClick(window, Qt::LeftButton, {},
+                          row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
         QQuickItem *widget = nullptr;
         QTRY_VERIFY((widget = item(window->contentItem(), "profilePicture")));
         QTRY_VERIFY_WITH_TIMEOUT(widget->property("status").toInt() == 1, 10000);
@@ -467,9 +481,11 @@ private Q_SLOTS:
 
     void theReplyFillsTheScreen_data()
     {
+        // clang-format off
         QTest::addColumn<QSize>("size");
         QTest::newRow("smallest window") << QSize(1354, 740);
         QTest::newRow("largest window") << QSize(1524, 908);
+        // clang-format on
     }
     void theReplyFillsTheScreen()
     {
@@ -523,17 +539,23 @@ private Q_SLOTS:
             if (i->isVisible() && i->inherits("QQuickText"))
                 shown << i->property("text").toString();
         }
-        for (const QString &expected :
-             {QStringLiteral("Lorem ipsum dolor sit amet consectetur adipisicing elit. Ab, non ullam. Nam voluptates natus quis eum molestias distinctio blanditiis doloremque perferendis earum commodi."),
-              QStringLiteral("Lorem ipsum: dolor sit amet consectetur adipisicing elit. Ab, non ullam. Nam voluptates natus quis eum molestias distinctio blanditiis doloremque perferendis earum commodi."),
-              QStringLiteral("Lorem ipsum :dolor sit amet consectetur adipisicing elit. Ab, non ullam. Nam voluptates natus quis eum molestias distinctio blanditiis doloremque perferendis earum commodi."),
-              QStringLiteral("If you have any query please contact"), QStringLiteral("Secured by Rireriru"),
-              QStringLiteral(" Kindly access our comprehensive Terms & Conditions by clicking on the Disclaimer Tab below\U0001F447")})
+        for (
+            const QString &expected :
+            {QStringLiteral(
+                 "Lorem ipsum dolor sit amet consectetur adipisicing elit. Ab, non ullam. Nam voluptates natus quis eum molestias distinctio blanditiis doloremque perferendis earum commodi."),
+             QStringLiteral(
+                 "Lorem ipsum: dolor sit amet consectetur adipisicing elit. Ab, non ullam. Nam voluptates natus quis eum molestias distinctio blanditiis doloremque perferendis earum commodi."),
+             QStringLiteral(
+                 "Lorem ipsum :dolor sit amet consectetur adipisicing elit. Ab, non ullam. Nam voluptates natus quis eum molestias distinctio blanditiis doloremque perferendis earum commodi."),
+             QStringLiteral("If you have any query please contact"), QStringLiteral("Secured by Rireriru"),
+             QStringLiteral(
+                 " Kindly access our comprehensive Terms & Conditions by clicking on the Disclaimer Tab below\U0001F447")})
             QVERIFY2(shown.contains(expected), qPrintable(expected));
 
         // Nothing drawn over anything else: the name row's pencil beside the picture's badge, the
         // terms line lifted by 20 where the line above leaves room, less where it does not.
-        QVERIFY2(!box("editNameButton").intersects(box("editBadge")), qPrintable(QStringLiteral("%1 at %2").arg(W).arg(H)));
+        QVERIFY2(!box("editNameButton").intersects(box("editBadge")),
+                 qPrintable(QStringLiteral("%1 at %2").arg(W).arg(H)));
         const auto textBox = [&](const char *name) {
             QQuickItem *i = item(screen, name);
             QQuickItem *content = i->property("contentItem").value<QQuickItem *>();
@@ -555,7 +577,8 @@ private Q_SLOTS:
         QVERIFY(frameDrawn(ui));
         const QImage grab = ui.window()->grabWindow();
         const QColor left = grab.pixelColor(1, 2), right = grab.pixelColor(int(W) - 2, 2);
-        QVERIFY2(qAbs(left.red() - 26) <= 3 && qAbs(left.green() - 153) <= 3 && left.blue() >= 250, qPrintable(left.name()));
+        QVERIFY2(qAbs(left.red() - 26) <= 3 && qAbs(left.green() - 153) <= 3 && left.blue() >= 250,
+                 qPrintable(left.name()));
         QVERIFY2(right.red() <= 3 && qAbs(right.green() - 204) <= 3 && right.blue() >= 250, qPrintable(right.name()));
         // The pointing hand at the end of the terms line is drawn in colour, not as an empty box
         // in the text's black.
@@ -571,12 +594,14 @@ private Q_SLOTS:
 
     void thePictureAddress_data()
     {
+        // clang-format off
         QTest::addColumn<QJsonValue>("image");
         QTest::addColumn<QString>("shown");
         QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << QString::fromUtf8(build::placeholderImageUrl);
         QTest::newRow("null") << QJsonValue(QJsonValue::Null) << QString::fromUtf8(build::placeholderImageUrl);
         QTest::newRow("empty text: only the badge") << QJsonValue("") << "";
         QTest::newRow("an address") << QJsonValue("https://127.0.0.1:1/media/a.png") << "https://127.0.0.1:1/media/a.png";
+        // clang-format on
     }
     void thePictureAddress()
     {
@@ -602,12 +627,14 @@ private Q_SLOTS:
 
     void aFailedFetchLeavesTheIndicator_data()
     {
+        // clang-format off
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::newRow("500") << 500 << QByteArray(R"({"success":"0"})");
         QTest::newRow("401") << 401 << QByteArray("{}");
         QTest::newRow("not JSON") << 200 << QByteArray("Service Unavailable");
         QTest::newRow("no data object") << 200 << QByteArray(R"({"success":"1","data":"Blue"})");
+        // clang-format on
     }
     void aFailedFetchLeavesTheIndicator()
     {
@@ -635,7 +662,8 @@ private Q_SLOTS:
         QVERIFY(!item(screen, "profileContent")->isVisible());
         QVERIFY(item(screen, "topBar")->isVisible());
         // The next drawing tries again.
-        service->on("/api/get-profile", [this](const FakeService::Request &) { return jsonReply(200, profileReply()); });
+        service->on("/api/get-profile",
+                    [this](const FakeService::Request &) { return jsonReply(200, profileReply()); });
         QVERIFY(ui.resizeWindow(1400, 760));
         QTRY_VERIFY(profileState(screen)->hasProfile());
         QVERIFY(!item(screen, "profileLoading")->isVisible());
@@ -652,8 +680,8 @@ private Q_SLOTS:
         int asked = 0;
         service->on("/api/get-profile", [&](const FakeService::Request &) {
             const bool older = ++asked <= 2;
-            FakeService::Response r = jsonReply(200, older ? R"({"data":{"customer_name":"older"}})"
-                                                           : R"({"data":{"customer_name":"newer"}})");
+            FakeService::Response r = jsonReply(
+                200, older ? R"({"data":{"customer_name":"older"}})" : R"({"data":{"customer_name":"newer"}})");
             r.held = older;
             return r;
         });
@@ -725,7 +753,8 @@ private Q_SLOTS:
         QTRY_COMPARE(text(screen, "nameText"), QStringLiteral("Name:  Sky"));
         QCOMPARE(count("/api/get-profile"), fetches + 1);
         QCOMPARE(service->requests.last().path, QByteArray("/api/get-profile"));
-        const QStringList answered{"Response status code: 200", "Response body: {\"success\":\"1\",\"message\":\"Name updated\"}",
+        const QStringList answered{"Response status code: 200",
+                                   "Response body: {\"success\":\"1\",\"message\":\"Name updated\"}",
                                    "name updated successfully"};
         QTRY_COMPARE(out.lines().size(), 3 + 4 * 3);
         QCOMPARE(out.lines(), QStringList({"S", "Sk", "Sky"}) + answered + answered + answered + answered);
@@ -745,11 +774,13 @@ private Q_SLOTS:
 
     void aRefusedNameUpdateIsOnlyLogged_data()
     {
+        // clang-format off
         QTest::addColumn<int>("status");
         QTest::addColumn<int>("dropAfter");
         QTest::addColumn<QStringList>("log");
         QTest::newRow("400") << 400 << -1 << QStringList{"Response status code: 400", "Response body: {\"success\":\"0\"}"};
         QTest::newRow("connection cut") << 200 << 0 << QStringList{"Error: "};
+        // clang-format on
     }
     void aRefusedNameUpdateIsOnlyLogged()
     {
@@ -807,10 +838,12 @@ private Q_SLOTS:
         QCOMPARE(sentNames(), (QStringList{"Blue Skya", "Blue Skyab", "Blue Skyabc"}));
         // The profile was asked for after the last update, not before.
         QCOMPARE(service->requests.last().path, QByteArray("/api/get-profile"));
-        const QStringList answered{"Response status code: 200", "Response body: {\"success\":\"1\"}", "name updated successfully"};
-        QCOMPARE(out.lines(), QStringList({"Blue Skya", "Blue Skyab", "Blue Skyabc",
-                                           "Error: " + ServiceClient::inactivityError(std::chrono::milliseconds(1500))})
-                                  + answered + answered);
+        const QStringList answered{"Response status code: 200", "Response body: {\"success\":\"1\"}",
+                                   "name updated successfully"};
+        QCOMPARE(out.lines(),
+                 QStringList({"Blue Skya", "Blue Skyab", "Blue Skyabc",
+                              "Error: " + ServiceClient::inactivityError(std::chrono::milliseconds(1500))})
+                     + answered + answered);
         QTRY_COMPARE(service->heldReplies("/api/update-customer-name"), 0);
     }
 
@@ -840,7 +873,9 @@ private Q_SLOTS:
         QQuickItem *border = item(content, "fieldBorder");
         QCOMPARE(border->property("radius").toReal(), 5.0);
         QCOMPARE(border->property("border").value<QObject *>()->property("width").toReal(), 1.0);
-        const auto borderColour = [&] { return border->property("border").value<QObject *>()->property("color").value<QColor>(); };
+        const auto borderColour = [&] {
+            return border->property("border").value<QObject *>()->property("color").value<QColor>();
+        };
         QVERIFY(!field->hasActiveFocus());
         QCOMPARE(borderColour(), QColor("#949494"));
         ui.click(field);
@@ -883,7 +918,9 @@ private Q_SLOTS:
         QVERIFY(ui.resizeWindow(1354, 740));
         QQuickItem *screen = openProfile(ui);
         QVERIFY(screen);
-        const auto box = [&](QQuickItem *i) { return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())).toAlignedRect(); };
+        const auto box = [&](QQuickItem *i) {
+            return i->mapRectToScene(QRectF(0, 0, i->width(), i->height())).toAlignedRect();
+        };
         const auto blue = [](const QColor &c) { return c.blue() > 200 && c.red() < 120; };
         const auto white = [](const QColor &c) { return c.red() >= 250 && c.green() >= 250 && c.blue() >= 250; };
         QVERIFY(frameDrawn(ui));
@@ -935,7 +972,8 @@ private Q_SLOTS:
         auto *dialog = screen->property("disclaimerDialog").value<QObject *>();
         QTRY_VERIFY(dialog->property("opened").toBool());
         QQuickItem *scroll = dialog->property("contentItem").value<QQuickItem *>();
-        QCOMPARE(QSizeF(scroll->width(), scroll->height()), QSizeF(0.8 * ui.window()->width(), 0.7 * ui.window()->height()));
+        QCOMPARE(QSizeF(scroll->width(), scroll->height()),
+                 QSizeF(0.8 * ui.window()->width(), 0.7 * ui.window()->height()));
         const QString paragraphs =
             "Lorem ipsum dolor sit amet consectetur adipisicing elit. Ab, non ullam. Nam voluptates natus quis eum molestias distinctio blanditiis doloremque perferendis earum commodi, alias impedit dolorem. Expedita a magnam hic.\n"
             "Porro cumque praesentium sint ea fugiat maiores veniam vero eveniet quia eligendi. Reiciendis, assumenda ullam. Sequi, vel excepturi eligendi autem aliquam fugiat, iure dolores architecto delectus voluptatibus ad nemo explicabo.\n"
@@ -944,7 +982,8 @@ private Q_SLOTS:
         QCOMPARE(text(scroll, "disclaimerText1"), paragraphs);
         QCOMPARE(text(scroll, "disclaimerText2"), paragraphs);
         QCOMPARE(item(scroll, "disclaimerText1")->property("font").value<QFont>().pixelSize(), 20);
-        QCOMPARE(item(scroll, "disclaimerText1")->property("font").value<QFont>().family(), QStringLiteral("PublicaSans"));
+        QCOMPARE(item(scroll, "disclaimerText1")->property("font").value<QFont>().family(),
+                 QStringLiteral("PublicaSans"));
 
         // A click outside leaves it open.
         QTest::mouseClick(ui.window(), Qt::LeftButton, {}, QPoint(5, 5));
@@ -954,7 +993,9 @@ private Q_SLOTS:
         // Scrolled down with the wheel to "Close".
         QQuickItem *close = item(scroll, "closeButton");
         const QPointF middle = scroll->mapToScene(QPointF(scroll->width() / 2, scroll->height() / 2));
-        const auto closeShown = [&] { return close->mapToItem(scroll, QPointF(0, close->height())).y() <= scroll->height() + 0.5; };
+        const auto closeShown = [&] {
+            return close->mapToItem(scroll, QPointF(0, close->height())).y() <= scroll->height() + 0.5;
+        };
         QVERIFY(!closeShown());
         for (int i = 0; i < 60 && !closeShown(); ++i) {
             QWheelEvent wheel(middle, ui.window()->mapToGlobal(middle), QPoint(), QPoint(0, -120), Qt::NoButton,
@@ -970,6 +1011,7 @@ private Q_SLOTS:
 
     void aPictureUpload_data()
     {
+        // clang-format off
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("log");
@@ -980,6 +1022,7 @@ private Q_SLOTS:
         QTest::newRow("413") << 413 << QByteArray(R"({"success":"0","message":"Too large"})")
                              << "Failed to update profile image. Status code: 413" << false;
         QTest::newRow("200, not JSON") << 200 << QByteArray("<html>") << "Error updating profile image: " << false;
+        // clang-format on
     }
     void aPictureUpload()
     {
@@ -1020,8 +1063,9 @@ private Q_SLOTS:
         if (!log.endsWith(": "))
             QCOMPARE(out.lines().last(), log);
         QCOMPARE(count("/api/update-profile"), 1);
-        const FakeService::Request upload = *std::find_if(service->requests.cbegin(), service->requests.cend(),
-                                                          [](const auto &r) { return r.path == "/api/update-profile"; });
+        const FakeService::Request upload =
+            *std::find_if(service->requests.cbegin(), service->requests.cend(),
+                          [](const auto &r) { return r.path == "/api/update-profile"; });
         QVERIFY(upload.body.contains(bytes));
         QCOMPARE(upload.header("Authorization"), QByteArray("Token profile-token"));
         QVERIFY(afterALaterCall());
@@ -1069,9 +1113,10 @@ private Q_SLOTS:
             QVERIFY(iface->role() != QAccessible::NoRole);
             names << iface->text(QAccessible::Name);
         }
-        for (const QString &name : {QStringLiteral("Back"), QStringLiteral("Change picture"), QStringLiteral("Edit name"),
-                                    QStringLiteral("Disclaimer"), QStringLiteral("Enter Your Name"), QStringLiteral("Save"),
-                                    QString::fromUtf8(build::supportEmail)})
+        for (const QString &name :
+             {QStringLiteral("Back"), QStringLiteral("Change picture"), QStringLiteral("Edit name"),
+              QStringLiteral("Disclaimer"), QStringLiteral("Enter Your Name"), QStringLiteral("Save"),
+              QString::fromUtf8(build::supportEmail)})
             QVERIFY2(names.contains(name), qPrintable(name));
     }
 

@@ -2,18 +2,18 @@
 // corrupts connections. Every screen that talks to the service must end in one of its own states
 // (its result, its error, or still waiting for a reply that never comes) having sent each request
 // once, and the UI thread must never block on the network.
-#include "chosenfile.h"
-#include "faultproxy.h"
 #include "app/pictures/imagenetworkfactory.h"
-#include "loopwatch.h"
 #include "app/screens/profilescreenstate.h"
 #include "app/screens/profilesummarystate.h"
+#include "app/screens/searchbarcardstate.h"
+#include "app/screens/startscreenstate.h"
+#include "chosenfile.h"
+#include "core/serviceclient.h"
+#include "faultproxy.h"
+#include "loopwatch.h"
 #include "qmlharness.h"
 #include "scriptedtokenstore.h"
-#include "app/screens/searchbarcardstate.h"
-#include "core/serviceclient.h"
 #include "serviceprocess.h"
-#include "app/screens/startscreenstate.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
@@ -52,13 +52,10 @@ const char *faultName(Fault fault) { return QMetaEnum::fromType<Fault>().valueTo
 End endOf(Fault fault)
 {
     switch (fault) {
-    case Fault::Pass:
-        return End::Result;
+    case Fault::Pass: return End::Result;
     case Fault::StallOnAccept:
-    case Fault::StallMidAnswer:
-        return End::Awaiting;
-    default:
-        return End::Error;
+    case Fault::StallMidAnswer: return End::Awaiting;
+    default: return End::Error;
     }
 }
 
@@ -154,8 +151,7 @@ class TestProxyFaults : public QObject
     // Arms fault, does what starts the operation, and waits for the end the fault calls for.
     // Awaiting: the fault has taken hold of `connections` connections and a later call through
     // the proxy got its answer meanwhile; the fault is disarmed by then.
-    template <typename Start>
-    void underFault(Fault fault, int connections, Start start)
+    template <typename Start> void underFault(Fault fault, int connections, Start start)
     {
         m_faultedBefore = m_proxy->faulted();
         m_servedBefore = logMark() + 1;
@@ -196,7 +192,8 @@ class TestProxyFaults : public QObject
         if (!QTest::qWaitFor([&] { return answered && versionLines() > before; }, 20000))
             return -1;
         // lastIndexOf() takes whole-line matches only.
-        return int(m_service.logLines().lastIndexOf(QRegularExpression(QStringLiteral("\\S+ (GET|POST) /api/check-version .*"))));
+        return int(m_service.logLines().lastIndexOf(
+            QRegularExpression(QStringLiteral("\\S+ (GET|POST) /api/check-version .*"))));
     }
 
     // Once the screens have ended: each operation's request reached the service once, where the
@@ -206,8 +203,8 @@ class TestProxyFaults : public QObject
     {
         if (fault == Fault::Pass)
             return;
-        const bool reached = fault != Fault::DropOnAccept && fault != Fault::DropOnClientBytes
-                             && fault != Fault::StallOnAccept;
+        const bool reached =
+            fault != Fault::DropOnAccept && fault != Fault::DropOnClientBytes && fault != Fault::StallOnAccept;
         const int expected = reached ? operations : 0;
         QTRY_COMPARE_WITH_TIMEOUT(served(route, m_servedBefore), expected, 10000);
         const int mark = logMark(); // a resend would have come before it
@@ -358,7 +355,8 @@ class TestProxyFaults : public QObject
             QTRY_VERIFY_WITH_TIMEOUT(!state->property("loading").toBool(), 20000);
             QCOMPARE(state->property("failureText").toString(), QString());
             if (phone) {
-                QTRY_COMPARE(item(screen, "row:Name")->property("text").toString(), QStringLiteral("Acme Example Ltd (fictional)"));
+                QTRY_COMPARE(item(screen, "row:Name")->property("text").toString(),
+                             QStringLiteral("Acme Example Ltd (fictional)"));
             } else {
                 QTRY_COMPARE(item(screen, "detail:Status")->property("text").toString(), QStringLiteral("Invalid"));
                 QVERIFY(item(screen, "verification")->isVisible());
@@ -412,17 +410,19 @@ class TestProxyFaults : public QObject
     {
         if (!startApp(ui, watch))
             return nullptr;
-        if (!QTest::qWaitFor([&] { return summary(ui)->status() == ProfileSummaryState::Shown && callsInFlight() == 0; },
-                             20000))
+        if (!QTest::qWaitFor(
+                [&] { return summary(ui)->status() == ProfileSummaryState::Shown && callsInFlight() == 0; }, 20000))
             return nullptr;
         QQuickItem *screen = nullptr;
         watch.phase("opening the profile");
         ui.click(item(ui.dashboard(), "profileNameRow"));
-        const bool open = QTest::qWaitFor([&] {
-            screen = top(ui);
-            return screen && screen->objectName() == "profileScreen" && settled(ui) && profileState(screen)->hasProfile()
-                   && callsInFlight() == 0;
-        }, 20000);
+        const bool open = QTest::qWaitFor(
+            [&] {
+                screen = top(ui);
+                return screen && screen->objectName() == "profileScreen" && settled(ui)
+                    && profileState(screen)->hasProfile() && callsInFlight() == 0;
+            },
+            20000);
         return open ? screen : nullptr;
     }
 
@@ -506,9 +506,7 @@ class TestProxyFaults : public QObject
             QTRY_COMPARE_WITH_TIMEOUT(out.lines().size(), 2, 20000);
             QVERIFY2(out.lines()[1].startsWith("Error: ") && out.lines()[1].size() > 7, qPrintable(out.lines()[1]));
             break;
-        case End::Awaiting:
-            QCOMPARE(callsInFlight(), 1);
-            break;
+        case End::Awaiting: QCOMPARE(callsInFlight(), 1); break;
         }
         QTRY_COMPARE_WITH_TIMEOUT(callsInFlight(), end == End::Awaiting ? 1 : 0, 20000);
         QCOMPARE(out.lines().first(), typed);
@@ -570,9 +568,10 @@ class TestProxyFaults : public QObject
         switch (end) {
         case End::Result:
             QTRY_COMPARE_WITH_TIMEOUT(out.lines().size(), 2, 20000);
-            QVERIFY2(out.lines()[1].startsWith("Profile image updated successfully: {success: 1"), qPrintable(out.lines()[1]));
-            QTRY_VERIFY_WITH_TIMEOUT(profileState(screen)->hasProfile() && picture->property("imageUrl").toUrl() != before,
-                                     20000);
+            QVERIFY2(out.lines()[1].startsWith("Profile image updated successfully: {success: 1"),
+                     qPrintable(out.lines()[1]));
+            QTRY_VERIFY_WITH_TIMEOUT(
+                profileState(screen)->hasProfile() && picture->property("imageUrl").toUrl() != before, 20000);
             break;
         case End::Error:
             QTRY_COMPARE_WITH_TIMEOUT(out.lines().size(), 2, 20000);
@@ -603,9 +602,10 @@ class TestProxyFaults : public QObject
         m_picker.path = newPicture();
         watch.phase("uploading again");
         ui.click(item(screen, "editBadge"));
-        QTRY_VERIFY_WITH_TIMEOUT(out.lines().filter("Profile image updated successfully: ").size() == (end == End::Result ? 2 : 1),
+        QTRY_VERIFY_WITH_TIMEOUT(
+            out.lines().filter("Profile image updated successfully: ").size() == (end == End::Result ? 2 : 1), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(profileState(screen)->hasProfile() && picture->property("imageUrl").toUrl() != shown,
                                  20000);
-        QTRY_VERIFY_WITH_TIMEOUT(profileState(screen)->hasProfile() && picture->property("imageUrl").toUrl() != shown, 20000);
     }
 
 private Q_SLOTS:
@@ -623,8 +623,10 @@ private Q_SLOTS:
         QVERIFY(m_proxy->isListening());
         m_tokens.outcome = ScriptedTokenStore::Outcome::Found;
         m_tokens.value = token;
-        m_client = std::make_unique<ServiceClient>(ServiceClient::Settings{m_proxy->url(), m_service.caFile()}, &m_tokens);
-        m_direct = std::make_unique<ServiceClient>(ServiceClient::Settings{m_service.baseUrl(), m_service.caFile()}, &m_tokens);
+        m_client =
+            std::make_unique<ServiceClient>(ServiceClient::Settings{m_proxy->url(), m_service.caFile()}, &m_tokens);
+        m_direct = std::make_unique<ServiceClient>(ServiceClient::Settings{m_service.baseUrl(), m_service.caFile()},
+                                                   &m_tokens);
         ServiceClient::setShared(m_client.get());
         ImagePicker::setShared(&m_picker);
         // A picture of the user's own, so that the profile screen shows one from the service.
@@ -643,7 +645,9 @@ private Q_SLOTS:
             use(ui);
         };
         warm([&](QmlHarness &ui) { lookupScreen(ui, unmeasured, "emailCard", lookedUpEmail(), Fault::Pass); });
-        warm([&](QmlHarness &ui) { lookupScreen(ui, unmeasured, "phoneCard", QStringLiteral("2079460018"), Fault::Pass); });
+        warm([&](QmlHarness &ui) {
+            lookupScreen(ui, unmeasured, "phoneCard", QStringLiteral("2079460018"), Fault::Pass);
+        });
         warm([&](QmlHarness &ui) { profileLoad(ui, unmeasured, Fault::Pass); });
     }
 
@@ -662,6 +666,7 @@ private Q_SLOTS:
 
     void everyScreenEndsInOneOfItsStates_data()
     {
+        // clang-format off
         QTest::addColumn<int>("screenColumn");
         QTest::addColumn<int>("faultColumn");
         const std::pair<Screen, const char *> screens[] = {
@@ -677,6 +682,7 @@ private Q_SLOTS:
                 QTest::newRow(row.constData()) << int(screen) << int(fault);
             }
         }
+        // clang-format on
     }
     void everyScreenEndsInOneOfItsStates()
     {
@@ -691,24 +697,12 @@ private Q_SLOTS:
             QmlHarness ui;
             installImageNetwork(&ui.engine(), m_client->tlsConfiguration());
             switch (screen) {
-            case Screen::StartUp:
-                startUp(ui, watch, fault);
-                break;
-            case Screen::PhoneLookup:
-                lookupScreen(ui, watch, "phoneCard", QStringLiteral("2079460018"), fault);
-                break;
-            case Screen::EmailLookup:
-                lookupScreen(ui, watch, "emailCard", lookedUpEmail(), fault);
-                break;
-            case Screen::ProfileLoad:
-                profileLoad(ui, watch, fault);
-                break;
-            case Screen::NameChange:
-                nameChange(ui, watch, fault);
-                break;
-            case Screen::PictureUpload:
-                pictureUpload(ui, watch, fault);
-                break;
+            case Screen::StartUp: startUp(ui, watch, fault); break;
+            case Screen::PhoneLookup: lookupScreen(ui, watch, "phoneCard", QStringLiteral("2079460018"), fault); break;
+            case Screen::EmailLookup: lookupScreen(ui, watch, "emailCard", lookedUpEmail(), fault); break;
+            case Screen::ProfileLoad: profileLoad(ui, watch, fault); break;
+            case Screen::NameChange: nameChange(ui, watch, fault); break;
+            case Screen::PictureUpload: pictureUpload(ui, watch, fault); break;
             }
             watch.phase("closing the window");
             if (QTest::currentTestFailed())

@@ -1,17 +1,17 @@
 #include "core/freedesktopnotifier.h"
-#include "notificationrecorder.h"
 #include "core/reminderscheduler.h"
+#include "notificationrecorder.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
 #include <QElapsedTimer>
-#include <QJsonDocument>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
-#include <QUuid>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUuid>
 
 using rovuder::ReminderScheduler;
 
@@ -63,6 +63,7 @@ private Q_SLOTS:
     // One round of checks at a given minute: the lines written and the notifications shown.
     void oneRound_data()
     {
+        // clang-format off
         QTest::addColumn<QJsonObject>("values");
         QTest::addColumn<QTime>("at");
         QTest::addColumn<int>("checks");
@@ -89,6 +90,7 @@ private Q_SLOTS:
                            {"walkapi_data", R"([{"scheduled_time":"09:05"}])"}}
             << QTime(9, 5) << 4 << QStringList{hello, hello, hello, "Not yet drink Exercise"}
             << QStringList{"Medicine Reminder", "Walk Reminder", "Water Reminder"};
+        // clang-format on
     }
     void oneRound()
     {
@@ -130,6 +132,7 @@ private Q_SLOTS:
     // A failing loader writes one line; the checks it started before the failure run on.
     void failuresEndTheLoaderWithOneLine_data()
     {
+        // clang-format off
         QTest::addColumn<QJsonObject>("values");
         QTest::addColumn<int>("checks");
         QTest::newRow("third element without a time")
@@ -140,6 +143,7 @@ private Q_SLOTS:
         QTest::newRow("not an array") << medicine(R"({"scheduled_time":"08:00"})") << 0;
         QTest::newRow("not JSON") << medicine("[{") << 0;
         QTest::newRow("not a text") << QJsonObject{{"api_data", QJsonArray{QJsonObject{{"scheduled_time", "08:00"}}}}} << 0;
+        // clang-format on
     }
     void failuresEndTheLoaderWithOneLine()
     {

@@ -80,10 +80,12 @@ private Q_SLOTS:
         const QString medicineList = QString::fromUtf8(
             R"([{"scheduled_time":"06:00","zeta":1,"alpha":[true,null],"big":12345678901234567},{"scheduled_time":"08:00"},{"scheduled_time":"20:30"}])");
         QCOMPARE(prefs.store()->value("api_data")->toString(), medicineList);
-        QCOMPARE(prefs.store()->value("waterapi_data")->toString(), QString::fromUtf8(R"([{"scheduled_time":"00:00"}])"));
+        QCOMPARE(prefs.store()->value("waterapi_data")->toString(),
+                 QString::fromUtf8(R"([{"scheduled_time":"00:00"}])"));
         QCOMPARE(*prefs.store()->value("isProtectionEnabled"), QJsonValue(false));
-        QCOMPARE(tool({"list"}).out, QStringLiteral("medicine: 06:00 08:00 20:30\nwater: 00:00\nexercise: none\n"
-                                                   "walk: 23:59"));
+        QCOMPARE(tool({"list"}).out,
+                 QStringLiteral("medicine: 06:00 08:00 20:30\nwater: 00:00\nexercise: none\n"
+                                "walk: 23:59"));
         QCOMPARE(tool({"list", "walk"}).out, QStringLiteral("walk: 23:59"));
 
         // The application at its next start schedules every entry.
@@ -113,6 +115,7 @@ private Q_SLOTS:
     // Bad input and broken lists leave the document exactly as it was.
     void refusalsChangeNothing_data()
     {
+        // clang-format off
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QByteArray>("document");
         QTest::addColumn<int>("status");
@@ -133,6 +136,7 @@ private Q_SLOTS:
             << QStringList{"remove", "medicine", "08:00"}
             << QByteArray("{\"rovuder.api_data\": \"[{\\\"scheduled_time\\\":\\\"08:00\\\"},{\\\"time\\\":\\\"9\\\"}]\"}") << 1;
         QTest::newRow("document not JSON") << QStringList{"add", "water", "09:00"} << QByteArray("{\"rovuder.") << 1;
+        // clang-format on
     }
     void refusalsChangeNothing()
     {
@@ -164,7 +168,8 @@ private Q_SLOTS:
             QCOMPARE(adding->readLine().trimmed(),
                      QByteArray("Waiting for another program to finish with the preferences file…"));
             bool flipped = false;
-            prefs.store()->setValue("isProtectionEnabled", false, nullptr, [&](bool ok, const QString &) { flipped = ok; });
+            prefs.store()->setValue("isProtectionEnabled", false, nullptr,
+                                    [&](bool ok, const QString &) { flipped = ok; });
             // The holder writes too before it lets go; neither waiting writer may lose it.
             QJsonObject heldDoc = prefs.readDocument();
             heldDoc.insert("rovuder.other", "kept");
@@ -185,7 +190,8 @@ private Q_SLOTS:
         for (int i = 0; i < 12; ++i) {
             times << QStringLiteral("10:%1").arg(i, 2, 10, QLatin1Char('0'));
             adds << startTool({"add", "walk", times.last()});
-            prefs.store()->setValue(QStringLiteral("flip%1").arg(i), i, nullptr, [&](bool ok, const QString &) { flips += ok; });
+            prefs.store()->setValue(QStringLiteral("flip%1").arg(i), i, nullptr,
+                                    [&](bool ok, const QString &) { flips += ok; });
             QVERIFY(adds.last()->waitForStarted());
         }
         for (QProcess *p : adds)

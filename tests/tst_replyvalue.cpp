@@ -10,6 +10,7 @@ class TestReplyValue : public QObject
 private Q_SLOTS:
     void textForm_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("json");
         QTest::addColumn<QString>("text");
         QTest::newRow("text") << R"("Blue Sky")" << "Blue Sky";
@@ -32,6 +33,7 @@ private Q_SLOTS:
         QTest::newRow("list") << R"(["a", 1, 2.0, null, [true]])" << "[a, 1, 2.0, null, [true]]";
         QTest::newRow("object keeps order") << R"({"z": 1, "a": {"m": "x", "b": []}})" << "{z: 1, a: {m: x, b: []}}";
         QTest::newRow("empty object") << "{}" << "{}";
+        // clang-format on
     }
     void textForm()
     {
@@ -52,6 +54,7 @@ private Q_SLOTS:
 
     void acceptedOnlyForTheTextOne_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("json");
         QTest::addColumn<bool>("accepted");
         QTest::newRow("text 1") << R"({"success": "1"})" << true;
@@ -61,6 +64,7 @@ private Q_SLOTS:
         QTest::newRow("absent") << R"({"message": "x"})" << false;
         QTest::newRow("text 1 with space") << R"({"success": "1 "})" << false;
         QTest::newRow("array") << R"(["1"])" << false;
+        // clang-format on
     }
     void acceptedOnlyForTheTextOne()
     {
@@ -76,14 +80,16 @@ private Q_SLOTS:
         constexpr int entries = 110000;
         QString body = QStringLiteral("{\"success\":\"1\",\"data\":[");
         for (int i = 0; i < entries; ++i)
-            body += QStringLiteral("%1{\"name\":\"Entry %2\",\"score\":%3.5,\"ok\":true}").arg(i ? "," : "").arg(i).arg(i);
+            body +=
+                QStringLiteral("%1{\"name\":\"Entry %2\",\"score\":%3.5,\"ok\":true}").arg(i ? "," : "").arg(i).arg(i);
         body += QStringLiteral("]}");
         QVERIFY(body.size() > 5'000'000);
         const DecodedReply decoded = decodeReply(body);
         QVERIFY2(decoded.value, qPrintable(decoded.error));
         QCOMPARE(decoded.value->at("data").size(), size_t(entries));
         const QString text = rovuder::textForm(*decoded.value);
-        QVERIFY(text.startsWith("{success: 1, data: [{name: Entry 0, score: 0.5, ok: true}, {name: Entry 1, score: 1.5, ok: true}"));
+        QVERIFY(text.startsWith(
+            "{success: 1, data: [{name: Entry 0, score: 0.5, ok: true}, {name: Entry 1, score: 1.5, ok: true}"));
         QVERIFY(text.endsWith("{name: Entry 109999, score: 109999.5, ok: true}]}"));
         QCOMPARE(text.count(QStringLiteral("ok: true}")), qsizetype(entries));
     }

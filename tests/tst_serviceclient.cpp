@@ -1,7 +1,7 @@
-#include "servicefixture.h"
 #include "core/multipartbody.h"
-#include "scriptedtokenstore.h"
 #include "core/serviceclient.h"
+#include "scriptedtokenstore.h"
+#include "servicefixture.h"
 #include "temppreferences.h"
 
 #include <QImage>
@@ -44,7 +44,9 @@ class TestServiceClient : public ServiceTest
     // Runs each of the seven operations once.
     void runAllOperations(const QString &upload)
     {
-        await([&](auto done) { client->fetchProfileData(this, [done](const ProfileResult &) { done({true, 0, {}, {}}); }); });
+        await([&](auto done) {
+            client->fetchProfileData(this, [done](const ProfileResult &) { done({true, 0, {}, {}}); });
+        });
         await([&](auto done) { client->updateCustomerName("n", this, done); });
         await([&](auto done) { client->updateProfile(upload, this, done); });
         await([&](auto done) { client->listCountryCodes(this, done); });
@@ -81,6 +83,7 @@ private Q_SLOTS:
 
     void wireBytes_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QByteArray>("path");
@@ -97,6 +100,7 @@ private Q_SLOTS:
         QTest::newRow("email with quote") << "email:a\"b@c.d" << QByteArray("POST") << QByteArray("/api/check-email") << QByteArray("application/json; charset=utf-8") << QByteArray("{\"email\":\"a\\\"b@c.d\"}");
         QTest::newRow("country codes") << "codes:" << QByteArray("GET") << QByteArray("/api/list-country-codes") << QByteArray() << QByteArray();
         QTest::newRow("profile") << "profile:" << QByteArray("GET") << QByteArray("/api/get-profile") << QByteArray() << QByteArray();
+        // clang-format on
     }
     void wireBytes()
     {
@@ -109,12 +113,18 @@ private Q_SLOTS:
         const QString kind = operation.section(':', 0, 0);
         const QString arg = operation.section(':', 1);
         const ServiceResponse r = await([&](ServiceClient::Done done) {
-            if (kind == "name") client->updateCustomerName(arg, this, done);
-            else if (kind == "phone") client->checkPhoneNumber(arg.section('|', 0, 0), arg.section('|', 1), this, done);
-            else if (kind == "version") client->checkVersion(arg, this, done);
-            else if (kind == "email") client->checkEmail(arg, this, done);
-            else if (kind == "codes") client->listCountryCodes(this, done);
-            else client->fetchProfileData(this, [done](const ProfileResult &p) { done({p.ok, 200, {}, p.error}); });
+            if (kind == "name")
+                client->updateCustomerName(arg, this, done);
+            else if (kind == "phone")
+                client->checkPhoneNumber(arg.section('|', 0, 0), arg.section('|', 1), this, done);
+            else if (kind == "version")
+                client->checkVersion(arg, this, done);
+            else if (kind == "email")
+                client->checkEmail(arg, this, done);
+            else if (kind == "codes")
+                client->listCountryCodes(this, done);
+            else
+                client->fetchProfileData(this, [done](const ProfileResult &p) { done({p.ok, 200, {}, p.error}); });
         });
         QVERIFY2(r.ok, qPrintable(r.error));
         QCOMPARE(service->requests.size(), 1);
@@ -158,9 +168,11 @@ private Q_SLOTS:
 
     void preferencesTokenWhenTheStoreHasNone_data()
     {
+        // clang-format off
         QTest::addColumn<int>("outcome");
         QTest::newRow("store without the entry") << int(Outcome::NotFound);
         QTest::newRow("no credential store") << int(Outcome::NoStore);
+        // clang-format on
     }
     void preferencesTokenWhenTheStoreHasNone()
     {
@@ -173,12 +185,14 @@ private Q_SLOTS:
 
     void multipartUpload_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("fileName");
         QTest::addColumn<QByteArray>("format");
         QTest::addColumn<QByteArray>("sentName");
         QTest::newRow("png") << "me.png" << QByteArray("PNG") << QByteArray("me.png");
         QTest::newRow("jpeg") << "holiday photo.jpg" << QByteArray("JPEG") << QByteArray("holiday photo.jpg");
         QTest::newRow("quote and line break") << "a\"b\nc\r\nd.png" << QByteArray("PNG") << QByteArray("a%22b%0D%0Ac%0D%0Ad.png");
+        // clang-format on
     }
     void multipartUpload()
     {
@@ -202,9 +216,10 @@ private Q_SLOTS:
         QCOMPARE(boundary.size(), 70);
         QVERIFY(boundary.startsWith("rovuder-form-bound-"));
         QVERIFY(QRegularExpression("^[A-Za-z0-9+_.-]{51}$").match(QString::fromLatin1(boundary.mid(19))).hasMatch());
-        const QByteArray expected = "--" + boundary + "\r\ncontent-type: application/octet-stream\r\n"
-                                    "content-disposition: form-data; name=\"profile_image\"; filename=\"" + sentName
-                                    + "\"\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
+        const QByteArray expected = "--" + boundary
+            + "\r\ncontent-type: application/octet-stream\r\n"
+              "content-disposition: form-data; name=\"profile_image\"; filename=\""
+            + sentName + "\"\r\n\r\n" + content + "\r\n--" + boundary + "--\r\n";
         QCOMPARE(req.body, expected);
         QCOMPARE(req.header("content-length"), QByteArray::number(expected.size()));
         QCOMPARE(req.header("authorization"), QByteArray("Token tok-123"));
@@ -220,6 +235,7 @@ private Q_SLOTS:
 
     void fetchProfileDataOutcomes_data()
     {
+        // clang-format off
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("error");
@@ -227,6 +243,7 @@ private Q_SLOTS:
         QTest::newRow("500") << 500 << QByteArray("oops") << "Failed to load profile data";
         QTest::newRow("not JSON") << 200 << QByteArray("<html>") << "parse error";
         QTest::newRow("an array") << 200 << QByteArray("[]") << "type error";
+        // clang-format on
     }
     void fetchProfileDataOutcomes()
     {
@@ -241,7 +258,8 @@ private Q_SLOTS:
 
     void fetchProfileDataKeepsTheReply()
     {
-        service->on("/api/get-profile", jsonReply(200, R"({"success":"1","data":{"z":1,"customer_name":"Zoë","n":12.0}})"));
+        service->on("/api/get-profile",
+                    jsonReply(200, R"({"success":"1","data":{"z":1,"customer_name":"Zoë","n":12.0}})"));
         const ProfileResult result = awaitProfile();
         QVERIFY2(result.ok, qPrintable(result.error));
         QCOMPARE(textForm(result.reply["data"]), QStringLiteral("{z: 1, customer_name: Zoë, n: 12.0}"));
@@ -249,12 +267,14 @@ private Q_SLOTS:
 
     void replyCharset_data()
     {
+        // clang-format off
         QTest::addColumn<QByteArray>("contentType");
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("none named: UTF-8") << QByteArray("application/json") << QByteArray("{\"n\":\"Zo\xc3\xab\"}");
         QTest::newRow("UTF-8 named") << QByteArray("application/json; charset=utf-8") << QByteArray("{\"n\":\"Zo\xc3\xab\"}");
         QTest::newRow("Latin-1 named") << QByteArray("application/json; charset=ISO-8859-1") << QByteArray("{\"n\":\"Zo\xeb\"}");
         QTest::newRow("unknown named: UTF-8") << QByteArray("application/json; charset=x-nothing") << QByteArray("{\"n\":\"Zo\xc3\xab\"}");
+        // clang-format on
     }
     void replyCharset()
     {
@@ -348,7 +368,8 @@ private Q_SLOTS:
     {
         QTcpServer plain;
         QVERIFY(plain.listen(QHostAddress::LocalHost, 0));
-        service->on("/api/get-profile", redirectTo(QStringLiteral("http://127.0.0.1:%1/x").arg(plain.serverPort()).toLatin1()));
+        service->on("/api/get-profile",
+                    redirectTo(QStringLiteral("http://127.0.0.1:%1/x").arg(plain.serverPort()).toLatin1()));
         useToken("tok-123");
         const ProfileResult result = awaitProfile();
         QVERIFY(!result.ok);

@@ -1,6 +1,6 @@
-#include "fakeservice.h"
 #include "app/startup/windowlimits.h"
 #include "core/lognotifier.h"
+#include "fakeservice.h"
 
 #include <QDateTime>
 #include <QGuiApplication>
@@ -46,7 +46,11 @@ class TestSmoke : public QObject
             }
         }
         *why = QStringLiteral("colours %1, white %2/%3, blue %4, green %5")
-                   .arg(colours.size()).arg(white).arg(total).arg(blue).arg(green);
+                   .arg(colours.size())
+                   .arg(white)
+                   .arg(total)
+                   .arg(blue)
+                   .arg(green);
         return colours.size() > 40 && white > total / 2 && white < total * 97 / 100 && blue > 500 && green > 20;
     }
 
@@ -124,10 +128,12 @@ private Q_SLOTS:
         QVERIFY(app.waitForStarted());
 
         QString err;
-        QTRY_VERIFY_WITH_TIMEOUT((err += QString::fromUtf8(app.readAllStandardError())).contains("rovuder: dashboard settled"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (err += QString::fromUtf8(app.readAllStandardError())).contains("rovuder: dashboard settled"), 30000);
         const qint64 nowNs = (QDateTime::currentMSecsSinceEpoch() + 1) * 1'000'000;
-        static const QRegularExpression first(QStringLiteral("^rovuder: first dashboard frame (\\d+) (software|opengl)$"),
-                                              QRegularExpression::MultilineOption);
+        static const QRegularExpression first(
+            QStringLiteral("^rovuder: first dashboard frame (\\d+) (software|opengl)$"),
+            QRegularExpression::MultilineOption);
         static const QRegularExpression settled(QStringLiteral("^rovuder: dashboard settled (\\d+) (software|opengl)$"),
                                                 QRegularExpression::MultilineOption);
         const auto f = first.match(err);

@@ -7,7 +7,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTest>
-
 #include <qt6keychain/keychain.h>
 
 #ifdef ROVUDER_LINUX_BACKENDS
@@ -75,7 +74,10 @@ private Q_SLOTS:
         TokenStore store;
         bool stored = false;
         QString error;
-        store.store(QStringLiteral("tok-ü-123"), nullptr, [&](bool ok, const QString &e) { stored = ok; error = e; });
+        store.store(QStringLiteral("tok-ü-123"), nullptr, [&](bool ok, const QString &e) {
+            stored = ok;
+            error = e;
+        });
         QTRY_VERIFY2_WITH_TIMEOUT(stored, qPrintable(error), 15000);
         const TokenStore::Result result = read(store);
         QVERIFY2(result.ok, qPrintable(result.error));
@@ -113,10 +115,12 @@ private Q_SLOTS:
     // different token in the preferences is not ours to remove.
     void aLeftoverClearCopyIsRemoved_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("clearCopy");
         QTest::addColumn<bool>("removed");
         QTest::newRow("same token") << "tok-kept" << true;
         QTest::newRow("another token") << "tok-other" << false;
+        // clang-format on
     }
     void aLeftoverClearCopyIsRemoved()
     {
@@ -190,7 +194,8 @@ private Q_SLOTS:
         const QString noBus = QStringLiteral("unix:path=/nonexistent/rovuder-no-bus");
         QCOMPARE(storeToken({}, "tok-plain", noBus), 0);
         QCOMPARE(prefs.readDocument().value("rovuder.token"), QJsonValue("tok-plain"));
-        QCOMPARE(QFileInfo(prefs.filePath()).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+        QCOMPARE(QFileInfo(prefs.filePath()).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+                 QFile::Permissions());
         QCOMPARE(storeToken({"--check"}, {}, noBus), 0);
         QCOMPARE(storeToken({"--replace"}, "tok-other", noBus), 3); // a kept token is left alone
         QCOMPARE(prefs.readDocument().value("rovuder.token"), QJsonValue("tok-plain"));
@@ -208,7 +213,7 @@ private Q_SLOTS:
         QVERIFY2(result.ok, qPrintable(result.error));
         QCOMPARE(result.token, std::optional<QString>(QStringLiteral("legacy-9")));
         QCOMPARE(read(store).token, std::optional<QString>(QStringLiteral("legacy-9"))); // ordered after any move
-        QVERIFY(prefs.readDocument().contains("rovuder.token")); // nowhere safer to move it
+        QVERIFY(prefs.readDocument().contains("rovuder.token"));                         // nowhere safer to move it
     }
 #endif
 };

@@ -1,16 +1,17 @@
+#include "app/screens/startscreenstate.h"
+#include "core/serviceclient.h"
 #include "fakeservice.h"
 #include "qmlharness.h"
 #include "scriptedtokenstore.h"
-#include "core/serviceclient.h"
-#include "app/screens/startscreenstate.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
 
 #include <QQuickItem>
-#include <algorithm>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <algorithm>
 
 // The version gate at start-up against a service of the test's own.
 class TestVersionGate : public QObject
@@ -65,12 +66,14 @@ private Q_SLOTS:
 
     void refusedVersionShowsTheMessageForGood_data()
     {
+        // clang-format off
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("shown");
         QTest::newRow("message") << QByteArray(R"({"success":"0","message":"Please install Rovuder 2.0"})")
                                  << "Please install Rovuder 2.0";
         QTest::newRow("no message") << QByteArray(R"({"success":"0"})") << "null";
         QTest::newRow("message not a text") << QByteArray(R"({"success":"0","message":{"min":2.0}})") << "{min: 2.0}";
+        // clang-format on
     }
     void refusedVersionShowsTheMessageForGood()
     {
@@ -101,6 +104,7 @@ private Q_SLOTS:
 
     void otherAnswersShowNothing_data()
     {
+        // clang-format off
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("logged");
@@ -112,6 +116,7 @@ private Q_SLOTS:
                                     << false;
         QTest::newRow("not JSON") << 200 << QByteArray("<html>") << "" << true;
         QTest::newRow("not an object") << 200 << QByteArray(R"(["0"])") << "" << true;
+        // clang-format on
     }
     void otherAnswersShowNothing()
     {
@@ -137,10 +142,12 @@ private Q_SLOTS:
     // nothing shown, the error goes to the uncaught handler.
     void aTransportFailureShowsNothing_data()
     {
+        // clang-format off
         QTest::addColumn<bool>("silent");
         QTest::addColumn<QString>("error");
         QTest::newRow("connection dropped") << false << "";
         QTest::newRow("no answer within the limit") << true << "The request timed out: nothing was sent or received";
+        // clang-format on
     }
     void aTransportFailureShowsNothing()
     {
@@ -152,8 +159,9 @@ private Q_SLOTS:
         else
             reply.dropAfterBytes = 0;
         Run run(reply, std::chrono::milliseconds(silent ? 300 : 45'000));
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression("^Uncaught error in the version check: " + QRegularExpression::escape(error)));
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression("^Uncaught error in the version check: " + QRegularExpression::escape(error)));
         QVERIFY(run.ui.startApp());
         QVERIFY(answered(run));
         QVERIFY(!run.dialog());

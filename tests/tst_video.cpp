@@ -1,20 +1,20 @@
-#include "media/assetstream.h"
+#include "app/items/videodisplay.h"
+#include "app/screens/dashboardscreenstate.h"
+#include "app/screens/onetimevideoplayerstate.h"
 #include "app/startup/windowlimits.h"
 #include "core/buildconfig.h"
-#include "app/screens/dashboardscreenstate.h"
+#include "media/assetstream.h"
 #include "media/mpvlibrary.h"
 #include "media/mpvplayer.h"
-#include "app/screens/onetimevideoplayerstate.h"
 #include "qmlharness.h"
 #include "stdoutcapture.h"
 #include "temppreferences.h"
-#include "app/items/videodisplay.h"
 
 #include <QElapsedTimer>
-#include <QSignalSpy>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -36,9 +36,9 @@ class ScreenSaverRecorder : public QObject
 public:
     ScreenSaverRecorder() : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection()))
     {
-        registered = m_bus.registerObject(QStringLiteral("/org/freedesktop/ScreenSaver"), this,
-                                          QDBusConnection::ExportAllSlots)
-                     && m_bus.registerService(QStringLiteral("org.freedesktop.ScreenSaver"));
+        registered =
+            m_bus.registerObject(QStringLiteral("/org/freedesktop/ScreenSaver"), this, QDBusConnection::ExportAllSlots)
+            && m_bus.registerService(QStringLiteral("org.freedesktop.ScreenSaver"));
     }
     ~ScreenSaverRecorder() override
     {
@@ -225,6 +225,7 @@ private Q_SLOTS:
 
     void assetAddressesStayInsideTheAssets_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("file");
         QTest::newRow("asset") << "asset://assets/images/slider.mp4" << ":/assets/images/slider.mp4";
@@ -234,6 +235,7 @@ private Q_SLOTS:
         QTest::newRow("absolute") << "asset:///etc/passwd" << "";
         QTest::newRow("other scheme") << "file:///etc/passwd" << "";
         QTest::newRow("empty") << "asset://" << "";
+        // clang-format on
     }
     void assetAddressesStayInsideTheAssets()
     {
@@ -245,6 +247,7 @@ private Q_SLOTS:
     // The strip takes the right column's inner width; the 800 × 120 box covers it.
     void theBoxCoversTheStrip_data()
     {
+        // clang-format off
         QTest::addColumn<QSize>("window");
         QTest::addColumn<qreal>("strip");
         QTest::addColumn<qreal>("scale");
@@ -253,6 +256,7 @@ private Q_SLOTS:
                                   << QRectF((326.2 - 800 * 50.0 / 120) / 2, 0, 800 * 50.0 / 120, 50);
         QTest::newRow("largest") << WindowLimits::largest << 377.2 << 377.2 / 800
                                  << QRectF(0, (50 - 120 * 377.2 / 800) / 2, 377.2, 120 * 377.2 / 800);
+        // clang-format on
     }
     void theBoxCoversTheStrip()
     {
@@ -273,7 +277,11 @@ private Q_SLOTS:
         const QRectF placed = boxItem->mapRectToItem(panel, boxItem->boundingRect());
         QVERIFY2(qAbs(placed.x() - box.x()) < 0.01 && qAbs(placed.y() - box.y()) < 0.01
                      && qAbs(placed.width() - box.width()) < 0.01 && qAbs(placed.height() - box.height()) < 0.01,
-                 qPrintable(QStringLiteral("%1,%2 %3x%4").arg(placed.x()).arg(placed.y()).arg(placed.width()).arg(placed.height())));
+                 qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                .arg(placed.x())
+                                .arg(placed.y())
+                                .arg(placed.width())
+                                .arg(placed.height())));
     }
 
     void theFrameCoversTheBox()

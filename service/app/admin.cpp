@@ -149,8 +149,8 @@ int runAdminCommand(const Config &config, Store &store, const PhoneAnalyzer &pho
 {
     const std::string &command = config.command;
     if (command == "init") {
-        std::cerr << "Database " << describeDatabase(config.database) << " at schema version "
-                  << store.schemaVersion() << ".\n";
+        std::cerr << "Database " << describeDatabase(config.database) << " at schema version " << store.schemaVersion()
+                  << ".\n";
         return 0;
     }
     if (command == "user-add") {
@@ -169,8 +169,11 @@ int runAdminCommand(const Config &config, Store &store, const PhoneAnalyzer &pho
         return 0;
     }
     if (command == "directory-add") {
-        DirectoryEntry entry{e164(phones, config, required(config, "number")), required(config, "name"),
-                             config.option("kind"), {}, config.all("badge")};
+        DirectoryEntry entry{e164(phones, config, required(config, "number")),
+                             required(config, "name"),
+                             config.option("kind"),
+                             {},
+                             config.all("badge")};
         for (const std::string &a : config.all("address"))
             entry.addresses.push_back(address(a));
         store.putDirectoryEntry(entry);

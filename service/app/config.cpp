@@ -12,18 +12,51 @@ namespace rovuder::service {
 
 namespace {
 
-const std::set<std::string> settingKeys = {
-    "listen", "port", "certificate", "key", "data", "database", "uploads", "public-url", "home-region",
-    "minimum-version", "threads", "workers", "header-limit", "body-limit", "upload-limit", "upload-max-pixels",
-    "request-timeout-ms", "idle-timeout-ms", "handshake-timeout-ms", "write-timeout-ms", "carrier-table",
-    "dns-servers", "dns-timeout-ms", "smtp-port", "smtp-helo", "smtp-from", "smtp-timeout-ms", "smtp-total-timeout-ms",
-    "email-cache-seconds", "email-domain-probes-per-minute", "email-lists", "smtp-allow-private-addresses",
-    "email-exchanger-probes-per-minute", "email-exchanger-probes-at-once", "email-client-probes-per-minute",
-    "email-client-probes-at-once",
-    "max-connections", "max-connections-per-address", "max-refused-connections", "max-uploads-at-once",
-    "max-pictures-sent-at-once", "retry-after-seconds", "picture-workers"};
-const std::set<std::string> commandKeys = {"name", "number", "region", "kind", "address", "badge", "category",
-                                           "days-ago", "user", "config"};
+const std::set<std::string> settingKeys = {"listen",
+                                           "port",
+                                           "certificate",
+                                           "key",
+                                           "data",
+                                           "database",
+                                           "uploads",
+                                           "public-url",
+                                           "home-region",
+                                           "minimum-version",
+                                           "threads",
+                                           "workers",
+                                           "header-limit",
+                                           "body-limit",
+                                           "upload-limit",
+                                           "upload-max-pixels",
+                                           "request-timeout-ms",
+                                           "idle-timeout-ms",
+                                           "handshake-timeout-ms",
+                                           "write-timeout-ms",
+                                           "carrier-table",
+                                           "dns-servers",
+                                           "dns-timeout-ms",
+                                           "smtp-port",
+                                           "smtp-helo",
+                                           "smtp-from",
+                                           "smtp-timeout-ms",
+                                           "smtp-total-timeout-ms",
+                                           "email-cache-seconds",
+                                           "email-domain-probes-per-minute",
+                                           "email-lists",
+                                           "smtp-allow-private-addresses",
+                                           "email-exchanger-probes-per-minute",
+                                           "email-exchanger-probes-at-once",
+                                           "email-client-probes-per-minute",
+                                           "email-client-probes-at-once",
+                                           "max-connections",
+                                           "max-connections-per-address",
+                                           "max-refused-connections",
+                                           "max-uploads-at-once",
+                                           "max-pictures-sent-at-once",
+                                           "retry-after-seconds",
+                                           "picture-workers"};
+const std::set<std::string> commandKeys = {"name",  "number",   "region",   "kind", "address",
+                                           "badge", "category", "days-ago", "user", "config"};
 
 std::string trim(const std::string &s)
 {
@@ -136,16 +169,15 @@ Config loadConfig(int argc, char **argv)
     c.server.bodyLimit = std::size_t(number("body-limit", c.option("body-limit", "65536"), 1024, 64 << 20));
     c.server.requestTimeout = std::chrono::milliseconds(
         number("request-timeout-ms", c.option("request-timeout-ms", "15000"), 100, 3'600'000));
-    c.server.idleTimeout = std::chrono::milliseconds(
-        number("idle-timeout-ms", c.option("idle-timeout-ms", "30000"), 100, 3'600'000));
+    c.server.idleTimeout =
+        std::chrono::milliseconds(number("idle-timeout-ms", c.option("idle-timeout-ms", "30000"), 100, 3'600'000));
     c.server.handshakeTimeout = std::chrono::milliseconds(
         number("handshake-timeout-ms", c.option("handshake-timeout-ms", "10000"), 100, 3'600'000));
-    c.server.writeTimeout = std::chrono::milliseconds(
-        number("write-timeout-ms", c.option("write-timeout-ms", "30000"), 100, 3'600'000));
-    c.server.maxConnections =
-        std::size_t(number("max-connections", c.option("max-connections", "1024"), 1, 1'000'000));
-    c.server.maxConnectionsPerAddress = std::size_t(number(
-        "max-connections-per-address", c.option("max-connections-per-address", "64"), 1, 1'000'000));
+    c.server.writeTimeout =
+        std::chrono::milliseconds(number("write-timeout-ms", c.option("write-timeout-ms", "30000"), 100, 3'600'000));
+    c.server.maxConnections = std::size_t(number("max-connections", c.option("max-connections", "1024"), 1, 1'000'000));
+    c.server.maxConnectionsPerAddress =
+        std::size_t(number("max-connections-per-address", c.option("max-connections-per-address", "64"), 1, 1'000'000));
     c.server.maxRefusedConnections =
         std::size_t(number("max-refused-connections", c.option("max-refused-connections", "64"), 0, 1'000'000));
     c.server.maxLargeBodies =
@@ -163,9 +195,10 @@ Config loadConfig(int argc, char **argv)
     c.service.minimumVersion = c.option("minimum-version", "1.0");
     c.service.workers = int(number("workers", c.option("workers", "0"), 0, 256));
     c.service.pictureWorkers = int(number("picture-workers", c.option("picture-workers", "1"), 1, 64));
-    c.service.image.maxBytes = std::size_t(number("upload-limit", c.option("upload-limit", "10485760"), 1024, 256 << 20));
-    c.service.image.maxPixels = std::uint64_t(
-        number("upload-max-pixels", c.option("upload-max-pixels", "40000000"), 1, 1'000'000'000));
+    c.service.image.maxBytes =
+        std::size_t(number("upload-limit", c.option("upload-limit", "10485760"), 1024, 256 << 20));
+    c.service.image.maxPixels =
+        std::uint64_t(number("upload-max-pixels", c.option("upload-max-pixels", "40000000"), 1, 1'000'000'000));
 
     EmailSettings &email = c.service.email;
     // Loopback unless told otherwise: a development start asks no resolver outside this machine.
@@ -182,10 +215,10 @@ Config loadConfig(int argc, char **argv)
     email.smtp.totalTimeoutMs =
         int(number("smtp-total-timeout-ms", c.option("smtp-total-timeout-ms", "30000"), 50, 600'000));
     email.cacheSeconds = int(number("email-cache-seconds", c.option("email-cache-seconds", "3600"), 0, 30 * 86400));
-    email.domainProbesPerMinute = int(
-        number("email-domain-probes-per-minute", c.option("email-domain-probes-per-minute", "6"), 1, 10'000));
-    email.exchangerProbesPerMinute = int(
-        number("email-exchanger-probes-per-minute", c.option("email-exchanger-probes-per-minute", "0"), 0, 10'000));
+    email.domainProbesPerMinute =
+        int(number("email-domain-probes-per-minute", c.option("email-domain-probes-per-minute", "6"), 1, 10'000));
+    email.exchangerProbesPerMinute =
+        int(number("email-exchanger-probes-per-minute", c.option("email-exchanger-probes-per-minute", "0"), 0, 10'000));
     email.exchangerConcurrentProbes =
         int(number("email-exchanger-probes-at-once", c.option("email-exchanger-probes-at-once", "1"), 1, 1000));
     email.clientProbesPerMinute =

@@ -19,9 +19,9 @@ struct Config {
     std::string carrierTable;
     bool publicUrlGiven = false;
 
-    std::string command;                               // first word: serve, init, user-add, …
-    std::vector<std::string> positional;               // words after the command
-    std::multimap<std::string, std::string> options;   // every --key value, including repeats
+    std::string command;                             // first word: serve, init, user-add, …
+    std::vector<std::string> positional;             // words after the command
+    std::multimap<std::string, std::string> options; // every --key value, including repeats
 
     std::string option(const std::string &key, const std::string &fallback = {}) const;
     std::vector<std::string> all(const std::string &key) const;

@@ -47,20 +47,20 @@ struct V6Block {
 // The IANA IPv6 Special-Purpose Address Registry and the other non-global ranges. Everything
 // outside 2000::/3 is refused anyway; the blocks there are listed to say what they are.
 const V6Block specialV6[] = {
-    {{}, 96},                                                            // ::/96 IPv4-compatible (deprecated), :: and ::1
-    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48},                          // 64:ff9b:1::/48 local-use NAT64
-    {{0x01, 0x00}, 64},                                                  // 100::/64 discard-only
-    {{0x20, 0x01, 0x00, 0x00}, 23},                                      // 2001::/23 IETF protocol assignments:
-                                                                         // Teredo 2001::/32, benchmarking 2001:2::/48,
-                                                                         // AMT, AS112, ORCHID 2001:10::/28 and 2001:20::/28
-    {{0x20, 0x01, 0x0d, 0xb8}, 32},                                      // 2001:db8::/32 documentation
-    {{0x26, 0x20, 0x00, 0x4f, 0x80, 0x00}, 48},                          // 2620:4f:8000::/48 direct delegation AS112
-    {{0x3f, 0xff, 0x00}, 20},                                            // 3fff::/20 documentation
-    {{0x5f, 0x00}, 16},                                                  // 5f00::/16 SRv6 SIDs
-    {{0xfc}, 7},                                                         // fc00::/7 unique local
-    {{0xfe, 0x80}, 10},                                                  // fe80::/10 link-local
-    {{0xfe, 0xc0}, 10},                                                  // fec0::/10 site-local (deprecated)
-    {{0xff}, 8},                                                         // ff00::/8 multicast
+    {{}, 96},                                   // ::/96 IPv4-compatible (deprecated), :: and ::1
+    {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48}, // 64:ff9b:1::/48 local-use NAT64
+    {{0x01, 0x00}, 64},                         // 100::/64 discard-only
+    {{0x20, 0x01, 0x00, 0x00}, 23},             // 2001::/23 IETF protocol assignments:
+                                                // Teredo 2001::/32, benchmarking 2001:2::/48,
+                                                // AMT, AS112, ORCHID 2001:10::/28 and 2001:20::/28
+    {{0x20, 0x01, 0x0d, 0xb8}, 32},             // 2001:db8::/32 documentation
+    {{0x26, 0x20, 0x00, 0x4f, 0x80, 0x00}, 48}, // 2620:4f:8000::/48 direct delegation AS112
+    {{0x3f, 0xff, 0x00}, 20},                   // 3fff::/20 documentation
+    {{0x5f, 0x00}, 16},                         // 5f00::/16 SRv6 SIDs
+    {{0xfc}, 7},                                // fc00::/7 unique local
+    {{0xfe, 0x80}, 10},                         // fe80::/10 link-local
+    {{0xfe, 0xc0}, 10},                         // fec0::/10 site-local (deprecated)
+    {{0xff}, 8},                                // ff00::/8 multicast
 };
 
 bool within(const asio::ip::address_v6::bytes_type &bytes, const V6Block &block)

@@ -1,14 +1,13 @@
 #include "email/dnsresolver.h"
 
 #include <ares.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstring>
 #include <mutex>
+#include <netinet/in.h>
 #include <stdexcept>
 
 namespace rovuder::service {
@@ -30,14 +29,10 @@ namespace {
 DnsResolver::Outcome outcomeOf(int status)
 {
     switch (status) {
-    case ARES_SUCCESS:
-        return DnsResolver::Outcome::Ok;
-    case ARES_ENODATA:
-        return DnsResolver::Outcome::NoData;
-    case ARES_ENOTFOUND:
-        return DnsResolver::Outcome::NxDomain;
-    default:
-        return DnsResolver::Outcome::Failed;
+    case ARES_SUCCESS: return DnsResolver::Outcome::Ok;
+    case ARES_ENODATA: return DnsResolver::Outcome::NoData;
+    case ARES_ENOTFOUND: return DnsResolver::Outcome::NxDomain;
+    default: return DnsResolver::Outcome::Failed;
     }
 }
 
@@ -103,8 +98,7 @@ std::vector<asio::ip::address> addressesOf(const ares_dns_record_t *record, bool
 #endif
 
 // One query's callback, owned by c-ares until it is called (exactly once, also on destruction).
-template <typename Done>
-struct Pending {
+template <typename Done> struct Pending {
     Done done;
 };
 
@@ -174,7 +168,8 @@ void DnsResolver::arm(int fd)
         return;
     // Handlers keep the socket alive: c-ares may close it before a cancelled wait comes back.
     const std::shared_ptr<Socket> socket = it->second;
-    const auto wait = [this, &socket, fd](bool want, bool Socket::*armed, asio::posix::stream_descriptor::wait_type type) {
+    const auto wait = [this, &socket, fd](bool want, bool Socket::*armed,
+                                          asio::posix::stream_descriptor::wait_type type) {
         if (!want || (*socket).*armed)
             return;
         (*socket).*armed = true;
@@ -248,8 +243,8 @@ void DnsResolver::queryMx(const std::string &name, std::function<void(MxAnswer)>
             ares_mx_reply *records = nullptr;
             const int parsed = ares_parse_mx_reply(buffer, length, &records);
             answer.outcome = parsed == ARES_SUCCESS ? Outcome::Ok
-                             : parsed == ARES_ENODATA ? Outcome::NoData
-                                                      : Outcome::Failed;
+                : parsed == ARES_ENODATA            ? Outcome::NoData
+                                                    : Outcome::Failed;
             for (ares_mx_reply *r = records; r; r = r->next)
                 answer.records.push_back({int(r->priority), r->host ? r->host : ""});
             if (records)
@@ -305,7 +300,8 @@ void DnsResolver::queryAddresses(const std::string &name, std::function<void(Add
         std::unique_ptr<Half> half(static_cast<Half *>(arg));
         const Outcome outcome = outcomeOf(status);
         const bool v6 = half->which == 1;
-        finish(std::move(half), outcome, outcome == Outcome::Ok ? addressesOf(record, v6) : std::vector<asio::ip::address>{});
+        finish(std::move(half), outcome,
+               outcome == Outcome::Ok ? addressesOf(record, v6) : std::vector<asio::ip::address>{});
     };
     ares_query_dnsrec(m_channel, name.c_str(), ARES_CLASS_IN, ARES_REC_TYPE_A, callback, new Half{both, 0}, nullptr);
     ares_query_dnsrec(m_channel, name.c_str(), ARES_CLASS_IN, ARES_REC_TYPE_AAAA, callback, new Half{both, 1}, nullptr);
@@ -316,8 +312,8 @@ void DnsResolver::queryAddresses(const std::string &name, std::function<void(Add
         std::vector<asio::ip::address> found;
         if (outcome == Outcome::Ok)
             found = half->which == 0
-                        ? addressesOf<asio::ip::address_v4>(ares_parse_a_reply, &ares_addrttl::ipaddr, buffer, length)
-                        : addressesOf<asio::ip::address_v6>(ares_parse_aaaa_reply, &ares_addr6ttl::ip6addr, buffer, length);
+                ? addressesOf<asio::ip::address_v4>(ares_parse_a_reply, &ares_addrttl::ipaddr, buffer, length)
+                : addressesOf<asio::ip::address_v6>(ares_parse_aaaa_reply, &ares_addr6ttl::ip6addr, buffer, length);
         finish(std::move(half), outcome, std::move(found));
     };
     ares_query(m_channel, name.c_str(), 1, 1 /* A */, callback, new Half{both, 0});

@@ -4,7 +4,6 @@
 #include "verdicts/emailcheck.h"
 
 #include <boost/asio/post.hpp>
-
 #include <idn2.h>
 
 #include <algorithm>
@@ -35,7 +34,7 @@ struct EmailVerifier::Domain {
     std::deque<Job> waiting;
     std::deque<Clock::time_point> probes; // conversations in the last minute
     Clock::time_point lastUsed;
-    Domains::iterator self;                   // its entry in m_domains
+    Domains::iterator self;                                     // its entry in m_domains
     std::optional<std::list<Domains::iterator>::iterator> idle; // its place in m_idle, when idle
 };
 
@@ -90,10 +89,7 @@ std::string clientKey(const std::string &client)
     return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-int positive(int value, int otherwise)
-{
-    return value > 0 ? value : std::max(1, otherwise);
-}
+int positive(int value, int otherwise) { return value > 0 ? value : std::max(1, otherwise); }
 
 std::string madeUpLocalPart()
 {
@@ -147,12 +143,8 @@ void applyOutcome(EmailReport &r, const SmtpOutcome &outcome)
         r.status = EmailStatus::Invalid;
         r.reason = "The mail server refuses the mailbox: " + outcome.reply;
         break;
-    case SmtpOutcome::TryLater:
-        r.reason = "The mail server asks to try again later: " + outcome.reply;
-        break;
-    case SmtpOutcome::NoAnswer:
-        r.reason = "The mail server gave no usable answer: " + outcome.reply;
-        break;
+    case SmtpOutcome::TryLater: r.reason = "The mail server asks to try again later: " + outcome.reply; break;
+    case SmtpOutcome::NoAnswer: r.reason = "The mail server gave no usable answer: " + outcome.reply; break;
     }
 }
 
@@ -191,13 +183,14 @@ EmailVerifier::~EmailVerifier()
 
 void EmailVerifier::verify(std::string address, std::string client, std::function<void(EmailReport)> done)
 {
-    asio::post(m_io, [this, address = std::move(address), client = clientKey(client), done = std::move(done)]() mutable {
-        Job job;
-        job.address = std::move(address);
-        job.client = std::move(client);
-        job.done = std::move(done);
-        start(std::move(job));
-    });
+    asio::post(m_io,
+               [this, address = std::move(address), client = clientKey(client), done = std::move(done)]() mutable {
+                   Job job;
+                   job.address = std::move(address);
+                   job.client = std::move(client);
+                   job.done = std::move(done);
+                   start(std::move(job));
+               });
 }
 
 void EmailVerifier::start(Job job)
@@ -287,39 +280,34 @@ void EmailVerifier::run(Domain &d, Job job)
         case DnsResolver::Outcome::Failed:
             facts.kind = Facts::LookupFailed;
             return conclude(std::move(job), std::move(facts));
-        case DnsResolver::Outcome::NoData:
-            break;
+        case DnsResolver::Outcome::NoData: break;
         }
         if (!m_dns)
             return stopping(d, std::move(job));
         // No MX: the domain's own address receives mail, if it has one.
         const std::string name = job.domain;
-        m_dns->queryAddresses(name, [conclude, job = std::move(job), facts = std::move(facts),
-                                     name](DnsResolver::AddressAnswer a) mutable {
-            if (a.outcome == DnsResolver::Outcome::Ok) {
-                facts.kind = Facts::Mail;
-                facts.hosts.push_back(name);
-            } else {
-                facts.kind = a.outcome == DnsResolver::Outcome::Failed ? Facts::LookupFailed : Facts::NoMailHost;
-            }
-            conclude(std::move(job), std::move(facts));
-        });
+        m_dns->queryAddresses(
+            name,
+            [conclude, job = std::move(job), facts = std::move(facts), name](DnsResolver::AddressAnswer a) mutable {
+                if (a.outcome == DnsResolver::Outcome::Ok) {
+                    facts.kind = Facts::Mail;
+                    facts.hosts.push_back(name);
+                } else {
+                    facts.kind = a.outcome == DnsResolver::Outcome::Failed ? Facts::LookupFailed : Facts::NoMailHost;
+                }
+                conclude(std::move(job), std::move(facts));
+            });
     });
 }
 
 const char *EmailVerifier::whyNoConversation(int kind)
 {
     switch (Facts::Kind(kind)) {
-    case Facts::NoDomain:
-        return "The domain does not exist.";
-    case Facts::NullMx:
-        return "The domain accepts no mail (null MX).";
-    case Facts::NoMailHost:
-        return "The domain has no mail server: no MX, A or AAAA record.";
-    case Facts::LookupFailed:
-        return "The domain's mail servers could not be looked up.";
-    case Facts::Mail:
-        break;
+    case Facts::NoDomain: return "The domain does not exist.";
+    case Facts::NullMx: return "The domain accepts no mail (null MX).";
+    case Facts::NoMailHost: return "The domain has no mail server: no MX, A or AAAA record.";
+    case Facts::LookupFailed: return "The domain's mail servers could not be looked up.";
+    case Facts::Mail: break;
     }
     return "";
 }
@@ -344,8 +332,8 @@ void EmailVerifier::withFacts(Domain &d, Job job)
     }
     const auto known = d.mailboxes.find(job.local);
     const Domain::Mailbox *cached = known != d.mailboxes.end() && fresh(known->second.at) ? &known->second
-                                    : d.catchAll && fresh(d.catchAll->at)                  ? &*d.catchAll
-                                                                                            : nullptr;
+        : d.catchAll && fresh(d.catchAll->at)                                             ? &*d.catchAll
+                                                                                          : nullptr;
     if (cached) {
         applyOutcome(r, cached->outcome);
         r.smtpServer = cached->server;
@@ -368,11 +356,8 @@ void EmailVerifier::withFacts(Domain &d, Job job)
     case ProbeBudget::Verdict::TooMany:
         r.reason = "Too many of your checks are talking to mail servers at the moment; try again later.";
         return finish(d, std::move(job));
-    case ProbeBudget::Verdict::TooOften:
-        r.reason = tooOftenForClient;
-        return finish(d, std::move(job));
-    case ProbeBudget::Verdict::Allowed:
-        break;
+    case ProbeBudget::Verdict::TooOften: r.reason = tooOftenForClient; return finish(d, std::move(job));
+    case ProbeBudget::Verdict::Allowed: break;
     }
     // The slot is taken before the exchanger's address is looked up, and given back when the
     // conversation's connection is closed or none is started. The client's minute counts the
@@ -395,89 +380,90 @@ void EmailVerifier::probe(Domain &d, Job job, std::vector<std::string> hosts, st
         return stopping(d, std::move(job));
     }
     const std::string host = hosts[index];
-    m_dns->queryAddresses(host, [this, &d, job = std::move(job), hosts = std::move(hosts), index,
-                                 host](DnsResolver::AddressAnswer a) mutable {
-        if (!m_settings.allowPrivateAddresses)
-            std::erase_if(a.addresses, [](const asio::ip::address &address) { return !isPublicAddress(address); });
-        if (a.outcome != DnsResolver::Outcome::Ok || a.addresses.empty()) {
-            // An exchanger without a usable address: the next one, up to the third.
-            if (index + 1 < std::min<std::size_t>(hosts.size(), 3))
-                return probe(d, std::move(job), std::move(hosts), index + 1);
-            giveBackSlot(job.client);
-            job.report.reason = a.outcome == DnsResolver::Outcome::Ok
-                                    ? "The mail server's address is not a public one."
-                                    : "The mail server's address could not be found.";
-            return finish(d, std::move(job));
-        }
-        // One machine may take the mail of many domains: its addresses have budgets of their own,
-        // and the conversation is charged to every address it may connect to.
-        const auto now = Clock::now();
-        std::vector<asio::ip::address> addresses;
-        std::vector<std::string> keys;
-        auto refused = ProbeBudget::Verdict::Allowed;
-        for (const auto &address : a.addresses) {
-            if (addresses.size() >= maxAddressesPerExchanger)
-                break;
-            std::string key = addressKey(address);
-            if (std::find(keys.begin(), keys.end(), key) != keys.end())
-                continue;
-            const auto verdict = m_exchangers.check(key, now);
-            if (verdict != ProbeBudget::Verdict::Allowed) {
-                if (refused != ProbeBudget::Verdict::TooMany)
-                    refused = verdict;
-                continue;
+    m_dns->queryAddresses(
+        host,
+        [this, &d, job = std::move(job), hosts = std::move(hosts), index, host](DnsResolver::AddressAnswer a) mutable {
+            if (!m_settings.allowPrivateAddresses)
+                std::erase_if(a.addresses, [](const asio::ip::address &address) { return !isPublicAddress(address); });
+            if (a.outcome != DnsResolver::Outcome::Ok || a.addresses.empty()) {
+                // An exchanger without a usable address: the next one, up to the third.
+                if (index + 1 < std::min<std::size_t>(hosts.size(), 3))
+                    return probe(d, std::move(job), std::move(hosts), index + 1);
+                giveBackSlot(job.client);
+                job.report.reason = a.outcome == DnsResolver::Outcome::Ok
+                    ? "The mail server's address is not a public one."
+                    : "The mail server's address could not be found.";
+                return finish(d, std::move(job));
             }
-            addresses.push_back(address);
-            keys.push_back(std::move(key));
-        }
-        if (addresses.empty()) {
-            giveBackSlot(job.client);
-            job.report.reason = refused == ProbeBudget::Verdict::TooMany
-                                    ? "The domain's mail server is busy with other checks of ours; try again later."
-                                    : "The domain's mail server was asked too often in the last minute (it serves "
-                                      "other domains too); try again later.";
-            return finish(d, std::move(job));
-        }
-        // Checked again: the client's other checks may have started conversations meanwhile.
-        if (!m_clients.withinMinute(job.client, now)) {
-            giveBackSlot(job.client);
-            job.report.reason = tooOftenForClient;
-            return finish(d, std::move(job));
-        }
-        m_clients.started(job.client, now);
-        for (const std::string &key : keys)
-            m_exchangers.take(key, now);
-        d.probes.push_back(now);
-        ++m_probesStarted;
-        job.report.smtpServer = host;
-        const std::string mailbox = job.local + "@" + job.domain;
-        const std::string madeUp = madeUpLocalPart() + "@" + job.domain;
-        probeSmtp(
-            m_io, m_tls, m_settings.smtp, std::move(addresses), host, mailbox, madeUp,
-            [this, &d, job = std::move(job), host](SmtpOutcome outcome) mutable {
-                const auto now = Clock::now();
-                if (outcome.mailbox == SmtpOutcome::Accepted || outcome.mailbox == SmtpOutcome::Rejected) {
-                    std::erase_if(d.mailboxes, [this](const auto &entry) { return !fresh(entry.second.at); });
-                    if (d.mailboxes.size() < m_settings.maxMailboxesPerDomain)
-                        d.mailboxes[job.local] = {outcome, host, now};
+            // One machine may take the mail of many domains: its addresses have budgets of their own,
+            // and the conversation is charged to every address it may connect to.
+            const auto now = Clock::now();
+            std::vector<asio::ip::address> addresses;
+            std::vector<std::string> keys;
+            auto refused = ProbeBudget::Verdict::Allowed;
+            for (const auto &address : a.addresses) {
+                if (addresses.size() >= maxAddressesPerExchanger)
+                    break;
+                std::string key = addressKey(address);
+                if (std::find(keys.begin(), keys.end(), key) != keys.end())
+                    continue;
+                const auto verdict = m_exchangers.check(key, now);
+                if (verdict != ProbeBudget::Verdict::Allowed) {
+                    if (refused != ProbeBudget::Verdict::TooMany)
+                        refused = verdict;
+                    continue;
                 }
-                if (outcome.catchAll == true)
-                    d.catchAll = Domain::Mailbox{outcome, host, now};
-                else if (outcome.catchAll == false)
-                    d.catchAll.reset();
-                applyOutcome(job.report, outcome);
-                respond(job);
-            },
-            // The domain's next conversation waits until this connection is closed.
-            [this, &d, client = job.client, keys = std::move(keys)] {
-                if (m_stopped)
-                    return;
-                giveBackSlot(client);
-                for (const std::string &key : keys)
-                    m_exchangers.give(key);
-                release(d);
-            });
-    });
+                addresses.push_back(address);
+                keys.push_back(std::move(key));
+            }
+            if (addresses.empty()) {
+                giveBackSlot(job.client);
+                job.report.reason = refused == ProbeBudget::Verdict::TooMany
+                    ? "The domain's mail server is busy with other checks of ours; try again later."
+                    : "The domain's mail server was asked too often in the last minute (it serves "
+                      "other domains too); try again later.";
+                return finish(d, std::move(job));
+            }
+            // Checked again: the client's other checks may have started conversations meanwhile.
+            if (!m_clients.withinMinute(job.client, now)) {
+                giveBackSlot(job.client);
+                job.report.reason = tooOftenForClient;
+                return finish(d, std::move(job));
+            }
+            m_clients.started(job.client, now);
+            for (const std::string &key : keys)
+                m_exchangers.take(key, now);
+            d.probes.push_back(now);
+            ++m_probesStarted;
+            job.report.smtpServer = host;
+            const std::string mailbox = job.local + "@" + job.domain;
+            const std::string madeUp = madeUpLocalPart() + "@" + job.domain;
+            probeSmtp(
+                m_io, m_tls, m_settings.smtp, std::move(addresses), host, mailbox, madeUp,
+                [this, &d, job = std::move(job), host](SmtpOutcome outcome) mutable {
+                    const auto now = Clock::now();
+                    if (outcome.mailbox == SmtpOutcome::Accepted || outcome.mailbox == SmtpOutcome::Rejected) {
+                        std::erase_if(d.mailboxes, [this](const auto &entry) { return !fresh(entry.second.at); });
+                        if (d.mailboxes.size() < m_settings.maxMailboxesPerDomain)
+                            d.mailboxes[job.local] = {outcome, host, now};
+                    }
+                    if (outcome.catchAll == true)
+                        d.catchAll = Domain::Mailbox{outcome, host, now};
+                    else if (outcome.catchAll == false)
+                        d.catchAll.reset();
+                    applyOutcome(job.report, outcome);
+                    respond(job);
+                },
+                // The domain's next conversation waits until this connection is closed.
+                [this, &d, client = job.client, keys = std::move(keys)] {
+                    if (m_stopped)
+                        return;
+                    giveBackSlot(client);
+                    for (const std::string &key : keys)
+                        m_exchangers.give(key);
+                    release(d);
+                });
+        });
 }
 
 void EmailVerifier::finish(Domain &d, Job job)

@@ -27,9 +27,9 @@ namespace rovuder::service {
 struct EmailSettings {
     DnsResolver::Settings dns;
     SmtpSettings smtp;
-    int cacheSeconds = 3600;          // how long a domain's answers are reused
-    int domainProbesPerMinute = 6;    // SMTP conversations with one domain's servers
-    int maxConcurrentProbes = 32;     // with all servers together
+    int cacheSeconds = 3600;       // how long a domain's answers are reused
+    int domainProbesPerMinute = 6; // SMTP conversations with one domain's servers
+    int maxConcurrentProbes = 32;  // with all servers together
     // Per address of a mail exchanger, whichever domains it serves (one machine may take the mail
     // of thousands): conversations in a minute (0: domainProbesPerMinute) and at a time. A
     // conversation counts against every address it may connect to.
@@ -40,7 +40,7 @@ struct EmailSettings {
     int clientConcurrentProbes = 0;
     int clientProbesPerMinute = 60;
     std::size_t maxCachedDomains = 20000;
-    std::size_t maxWaitingPerDomain = 64; // checks queued behind a domain's conversation
+    std::size_t maxWaitingPerDomain = 64;     // checks queued behind a domain's conversation
     std::size_t maxMailboxesPerDomain = 1000; // cached mailbox answers
     // Exchangers on loopback, private, link-local or other non-public addresses are not spoken
     // to unless this is set (tests and local set-ups): a domain's DNS must not point the service

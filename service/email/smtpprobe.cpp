@@ -43,9 +43,8 @@ public:
         std::vector<std::string> lines;
     };
 
-    Probe(asio::io_context &io, asio::ssl::context &tls, SmtpSettings settings, std::string host,
-          std::string mailbox, std::string madeUp, std::function<void(SmtpOutcome)> done,
-          std::function<void()> closed)
+    Probe(asio::io_context &io, asio::ssl::context &tls, SmtpSettings settings, std::string host, std::string mailbox,
+          std::string madeUp, std::function<void(SmtpOutcome)> done, std::function<void()> closed)
         : m_stream(io, tls), m_step(io), m_total(io), m_settings(std::move(settings)), m_host(std::move(host)),
           m_mailbox(std::move(mailbox)), m_madeUp(std::move(madeUp)), m_done(std::move(done)),
           m_closed(std::move(closed))
@@ -143,8 +142,7 @@ private:
     }
 
     // The TLS stream once STARTTLS has succeeded, the plain socket before.
-    template <typename Operation>
-    void onStream(Operation operation)
+    template <typename Operation> void onStream(Operation operation)
     {
         if (m_secure)
             operation(m_stream);
@@ -152,15 +150,13 @@ private:
             operation(m_stream.next_layer());
     }
 
-    template <typename Then>
-    void readReply(Then then)
+    template <typename Then> void readReply(Then then)
     {
         auto reply = std::make_shared<Reply>();
         readLine(reply, std::move(then));
     }
 
-    template <typename Then>
-    void readLine(std::shared_ptr<Reply> reply, Then then)
+    template <typename Then> void readLine(std::shared_ptr<Reply> reply, Then then)
     {
         auto self = shared_from_this();
         armStep();
@@ -172,11 +168,11 @@ private:
                 return self->finish(SmtpOutcome::NoAnswer, "The mail server closed the connection.");
             std::string line = self->m_in.substr(0, length - 2);
             self->m_in.erase(0, length);
-            const bool wellFormed = line.size() >= 3 && std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })
-                                    && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
+            const bool wellFormed = line.size() >= 3
+                && std::all_of(line.begin(), line.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })
+                && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
             const int code = wellFormed ? std::stoi(line.substr(0, 3)) : 0;
-            if (!wellFormed || (reply->code != 0 && code != reply->code)
-                || int(reply->lines.size()) >= maxReplyLines) {
+            if (!wellFormed || (reply->code != 0 && code != reply->code) || int(reply->lines.size()) >= maxReplyLines) {
                 reply->code = 0;
                 return then(*reply);
             }
@@ -191,14 +187,13 @@ private:
         onStream([&](auto &stream) { asio::async_read_until(stream, buffer, "\r\n", std::move(handler)); });
     }
 
-    template <typename Then>
-    void command(std::string line, Then then)
+    template <typename Then> void command(std::string line, Then then)
     {
         auto self = shared_from_this();
         auto text = std::make_shared<std::string>(std::move(line) + "\r\n");
         armStep();
         auto handler = [self, text, then = std::move(then)](const boost::system::error_code &error,
-                                                           std::size_t) mutable {
+                                                            std::size_t) mutable {
             if (!self->m_done)
                 return;
             if (error)
@@ -251,20 +246,21 @@ private:
             self->m_stream.set_verify_mode(asio::ssl::verify_none);
             SSL_set_tlsext_host_name(self->m_stream.native_handle(), self->m_host.c_str());
             self->armStep();
-            self->m_stream.async_handshake(asio::ssl::stream_base::client, [self](const boost::system::error_code &error) {
-                if (!self->m_done)
-                    return;
-                if (error)
-                    return self->finish(SmtpOutcome::NoAnswer, "The TLS handshake with the mail server failed.");
-                self->m_step.cancel();
-                self->m_secure = true;
-                self->m_in.clear();
-                self->command("EHLO " + self->m_settings.heloName, [self](const Reply &again) {
-                    if (again.code != 250)
-                        return self->finish(SmtpOutcome::NoAnswer, self->describe(again));
-                    self->extensions(again);
+            self->m_stream.async_handshake(
+                asio::ssl::stream_base::client, [self](const boost::system::error_code &error) {
+                    if (!self->m_done)
+                        return;
+                    if (error)
+                        return self->finish(SmtpOutcome::NoAnswer, "The TLS handshake with the mail server failed.");
+                    self->m_step.cancel();
+                    self->m_secure = true;
+                    self->m_in.clear();
+                    self->command("EHLO " + self->m_settings.heloName, [self](const Reply &again) {
+                        if (again.code != 250)
+                            return self->finish(SmtpOutcome::NoAnswer, self->describe(again));
+                        self->extensions(again);
+                    });
                 });
-            });
         });
     }
 
@@ -292,12 +288,9 @@ private:
                 self->m_accepted = true;
                 self->m_acceptedReply = self->describe(reply);
                 return self->madeUpRecipient();
-            case 4:
-                return self->quit(SmtpOutcome::TryLater, self->describe(reply));
-            case 5:
-                return self->quit(SmtpOutcome::Rejected, self->describe(reply));
-            default:
-                return self->quit(SmtpOutcome::NoAnswer, self->describe(reply));
+            case 4: return self->quit(SmtpOutcome::TryLater, self->describe(reply));
+            case 5: return self->quit(SmtpOutcome::Rejected, self->describe(reply));
+            default: return self->quit(SmtpOutcome::NoAnswer, self->describe(reply));
             }
         });
     }
@@ -353,11 +346,10 @@ private:
 
 void probeSmtp(asio::io_context &io, asio::ssl::context &tls, const SmtpSettings &settings,
                std::vector<asio::ip::address> addresses, const std::string &host, const std::string &mailbox,
-               const std::string &madeUpMailbox, std::function<void(SmtpOutcome)> done,
-               std::function<void()> closed)
+               const std::string &madeUpMailbox, std::function<void(SmtpOutcome)> done, std::function<void()> closed)
 {
-    auto probe = std::make_shared<Probe>(io, tls, settings, host, mailbox, madeUpMailbox, std::move(done),
-                                         std::move(closed));
+    auto probe =
+        std::make_shared<Probe>(io, tls, settings, host, mailbox, madeUpMailbox, std::move(done), std::move(closed));
     probe->start(std::move(addresses));
 }
 

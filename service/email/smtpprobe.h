@@ -39,7 +39,6 @@ struct SmtpOutcome {
 // known; closed runs once the connection is closed (not when io is destroyed first).
 void probeSmtp(boost::asio::io_context &io, boost::asio::ssl::context &tls, const SmtpSettings &settings,
                std::vector<boost::asio::ip::address> addresses, const std::string &host, const std::string &mailbox,
-               const std::string &madeUpMailbox, std::function<void(SmtpOutcome)> done,
-               std::function<void()> closed);
+               const std::string &madeUpMailbox, std::function<void(SmtpOutcome)> done, std::function<void()> closed);
 
 } // namespace rovuder::service

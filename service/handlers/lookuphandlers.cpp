@@ -17,7 +17,7 @@ namespace rovuder::service {
 namespace {
 
 nlohmann::ordered_json preparedData(const PhoneAnalysis &phone, const std::optional<DirectoryEntry> &entry,
-                            const SpamVerdict &spam)
+                                    const SpamVerdict &spam)
 {
     nlohmann::ordered_json badges = nlohmann::ordered_json::array();
     nlohmann::ordered_json addresses = nlohmann::ordered_json::array();
@@ -34,7 +34,8 @@ nlohmann::ordered_json preparedData(const PhoneAnalysis &phone, const std::optio
     return {
         {"name", entry ? entry->holderName : "Unknown"},
         {"numberType", phone.numberType},
-        {"carrier", phone.carrier.empty() ? "Unknown" : phone.carrier + " (original operator; the number may have been ported)"},
+        {"carrier",
+         phone.carrier.empty() ? "Unknown" : phone.carrier + " (original operator; the number may have been ported)"},
         {"dialingCode", phone.dialingCode},
         {"type", callerType(spam.score, entry ? std::optional<std::string_view>(entry->kind) : std::nullopt)},
         {"spamType", spam.category},
@@ -75,9 +76,10 @@ void checkPhoneNumber(ServiceContext &context, Request &&request, Respond respon
         for (const SpamReport &report : record.reports)
             tally.add(report.category, report.reportedAt);
         const SpamVerdict spam = tally.verdict();
-        done(ServiceContext::reply(200, {{"success", "1"},
-                                         {"message", "Number analysed"},
-                                         {"prepared_data", preparedData(phone, record.entry, spam)}}));
+        done(ServiceContext::reply(200,
+                                   {{"success", "1"},
+                                    {"message", "Number analysed"},
+                                    {"prepared_data", preparedData(phone, record.entry, spam)}}));
     });
 }
 
@@ -97,20 +99,21 @@ void checkEmail(ServiceContext &context, Request &&request, Respond respond)
         for (const std::string &host : r.mxRecords)
             mx.push_back(host);
         respond(ServiceContext::reply(
-            200, {{"success", "1"},
-                  {"message", "Address checked"},
-                  {"data",
-                   {{"status", text(r.status)},
-                    {"result", text(r.result)},
-                    {"mx_records", std::move(mx)},
-                    {"smtp_server", r.smtpServer.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.smtpServer)},
-                    // A text: the report screen refuses a boolean here.
-                    {"smtp_check", r.smtpCheck ? "true" : "false"},
-                    {"reason", r.reason},
-                    {"role", r.role},
-                    {"disposable", r.disposable},
-                    {"catch_all", r.catchAll ? nlohmann::ordered_json(*r.catchAll) : nlohmann::ordered_json()},
-                    {"cached", r.fromCache}}}}));
+            200,
+            {{"success", "1"},
+             {"message", "Address checked"},
+             {"data",
+              {{"status", text(r.status)},
+               {"result", text(r.result)},
+               {"mx_records", std::move(mx)},
+               {"smtp_server", r.smtpServer.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(r.smtpServer)},
+               // A text: the report screen refuses a boolean here.
+               {"smtp_check", r.smtpCheck ? "true" : "false"},
+               {"reason", r.reason},
+               {"role", r.role},
+               {"disposable", r.disposable},
+               {"catch_all", r.catchAll ? nlohmann::ordered_json(*r.catchAll) : nlohmann::ordered_json()},
+               {"cached", r.fromCache}}}}));
     });
 }
 
@@ -126,13 +129,16 @@ void checkVersion(ServiceContext &context, Request &&request, Respond respond)
     if (!parts)
         return respond(ServiceContext::failure(400, "The field version must be dotted numbers such as 1.1."));
     context.offload(respond, [&context, parts = *parts, version = *version](Respond &done) {
-        const std::string minimum = context.store().setting("minimum_version").value_or(context.settings().minimumVersion);
+        const std::string minimum =
+            context.store().setting("minimum_version").value_or(context.settings().minimumVersion);
         const auto minimumParts = versionParts(minimum);
         if (minimumParts && versionIsBelow(parts, *minimumParts))
-            return done(ServiceContext::reply(
-                200, {{"success", "0"},
-                      {"message", "Rovuder " + version + " is no longer supported. Please update to version "
-                                      + minimum + " or later."}}));
+            return done(
+                ServiceContext::reply(200,
+                                      {{"success", "0"},
+                                       {"message",
+                                        "Rovuder " + version + " is no longer supported. Please update to version "
+                                            + minimum + " or later."}}));
         done(ServiceContext::reply(200, {{"success", "1"}, {"message", "This version is supported."}}));
     });
 }

@@ -27,7 +27,8 @@ constexpr std::string_view tokenScheme = "Token ";
 
 bool hasTokenForm(std::string_view header)
 {
-    return header.size() > tokenScheme.size() && header.size() <= 512 && header.substr(0, tokenScheme.size()) == tokenScheme;
+    return header.size() > tokenScheme.size() && header.size() <= 512
+        && header.substr(0, tokenScheme.size()) == tokenScheme;
 }
 
 // The user that the request's "Authorization: Token …" names, if any.
@@ -41,7 +42,8 @@ std::optional<User> authenticate(ServiceContext &context, const Request &request
 nlohmann::ordered_json profileData(ServiceContext &context, const User &user)
 {
     return {{"customer_name", user.displayName},
-            {"profile_image", user.picture ? nlohmann::ordered_json(context.pictureUrl(*user.picture)) : nlohmann::ordered_json()}};
+            {"profile_image",
+             user.picture ? nlohmann::ordered_json(context.pictureUrl(*user.picture)) : nlohmann::ordered_json()}};
 }
 
 std::string randomName(const std::string &extension)
@@ -142,9 +144,10 @@ void updateProfile(ServiceContext &context, Request &&request, Respond respond)
         }
         if (previous && isPictureName(*previous) && !context.store().pictureInUse(*previous))
             pictures.remove(*previous);
-        done(ServiceContext::reply(200, {{"success", "1"},
-                                         {"message", "Profile picture updated"},
-                                         {"data", {{"profile_image", context.pictureUrl(name)}}}}));
+        done(ServiceContext::reply(200,
+                                   {{"success", "1"},
+                                    {"message", "Profile picture updated"},
+                                    {"data", {{"profile_image", context.pictureUrl(name)}}}}));
     });
 }
 

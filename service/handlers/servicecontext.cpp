@@ -16,9 +16,10 @@ unsigned poolSize(int workers)
 }
 } // namespace
 
-ServiceContext::ServiceContext(ServiceSettings settings, Store &store, PictureStore &pictures, const PhoneAnalyzer &phones)
-    : m_settings(std::move(settings)), m_store(store), m_pictures(pictures), m_phones(phones), m_pool(poolSize(m_settings.workers)),
-      m_picturePool(unsigned(std::max(1, m_settings.pictureWorkers)))
+ServiceContext::ServiceContext(ServiceSettings settings, Store &store, PictureStore &pictures,
+                               const PhoneAnalyzer &phones)
+    : m_settings(std::move(settings)), m_store(store), m_pictures(pictures), m_phones(phones),
+      m_pool(poolSize(m_settings.workers)), m_picturePool(unsigned(std::max(1, m_settings.pictureWorkers)))
 {
     // The list never changes while the service runs: built once, shared by every reply.
     nlohmann::ordered_json data = nlohmann::ordered_json::array();
@@ -50,14 +51,12 @@ Response ServiceContext::reply(int status, const nlohmann::ordered_json &body)
 {
     Response r;
     r.status = status;
-    r.body = std::make_shared<const std::string>(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    r.body = std::make_shared<const std::string>(
+        body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     return r;
 }
 
-Response ServiceContext::failure(int status, const std::string &message)
-{
-    return errorResponse(status, message);
-}
+Response ServiceContext::failure(int status, const std::string &message) { return errorResponse(status, message); }
 
 void ServiceContext::reportFailure(const std::string &what)
 {

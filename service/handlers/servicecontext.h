@@ -18,13 +18,13 @@ class Store;
 class PhoneAnalyzer;
 
 struct ServiceSettings {
-    std::string publicUrl;      // origin that picture addresses are built on, without a trailing slash
-    std::string uploadsDir;     // where profile pictures are kept (the file picture store)
+    std::string publicUrl;  // origin that picture addresses are built on, without a trailing slash
+    std::string uploadsDir; // where profile pictures are kept (the file picture store)
     std::string homeRegion = "GB";
     std::string minimumVersion = "1.0"; // a stored setting of the same name wins
     ImageLimits image;
     std::size_t maxNameBytes = 1000;
-    int workers = 0; // database and file work; 0: one per core
+    int workers = 0;        // database and file work; 0: one per core
     int pictureWorkers = 1; // uploads are decoded here, so that lookups never wait behind one
     EmailSettings email;
     std::string emailLists; // the folder of the disposable-domain and role-account lists
@@ -45,14 +45,12 @@ public:
     EmailVerifier &emails() { return *m_emails; }
 
     // Runs work on the pool; an exception becomes a 500 reply.
-    template <typename Work>
-    void offload(Respond respond, Work work)
+    template <typename Work> void offload(Respond respond, Work work)
     {
         offloadTo(m_pool, std::move(respond), std::move(work));
     }
     // The same on the pool that decodes uploaded pictures.
-    template <typename Work>
-    void offloadPicture(Respond respond, Work work)
+    template <typename Work> void offloadPicture(Respond respond, Work work)
     {
         offloadTo(m_picturePool, std::move(respond), std::move(work));
     }
@@ -67,8 +65,7 @@ public:
     static void reportFailure(const std::string &what);
 
 private:
-    template <typename Work>
-    static void offloadTo(boost::asio::thread_pool &pool, Respond respond, Work work)
+    template <typename Work> static void offloadTo(boost::asio::thread_pool &pool, Respond respond, Work work)
     {
         boost::asio::post(pool, [respond = std::move(respond), work = std::move(work)]() mutable {
             try {

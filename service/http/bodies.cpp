@@ -50,7 +50,6 @@ std::string lower(std::string_view s)
     return out;
 }
 
-
 // Parameters of a header value such as `form-data; name="a"; filename="b"`, names lower-cased.
 std::vector<std::pair<std::string, std::string>> headerParameters(std::string_view value, bool *ok)
 {

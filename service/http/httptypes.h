@@ -5,17 +5,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 namespace rovuder::service {
 
 // A request as the handlers see it: parsed, bounded, detached from the connection.
 struct Request {
     std::string method;
-    std::string path;   // the target without its query
+    std::string path; // the target without its query
     std::string contentType;
     std::string authorization;
     std::string body;

@@ -28,8 +28,7 @@ public:
         std::string allow;    // for 405: the methods the path takes
     };
 
-    void add(std::string method, std::string path, Handler handler, std::size_t bodyLimit = 0,
-             bool needsToken = false);
+    void add(std::string method, std::string path, Handler handler, std::size_t bodyLimit = 0, bool needsToken = false);
     // Every path that starts with prefix; the log names it prefix + "*".
     void addPrefix(std::string method, std::string prefix, Handler handler);
 

@@ -8,13 +8,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
@@ -22,8 +21,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -63,7 +62,7 @@ std::string clientKey(const net::ip::address &address)
         return net::ip::address_v6(bytes).to_string() + "/64";
     }
     return address.is_v6() ? net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6()).to_string()
-                            : address.to_string();
+                           : address.to_string();
 }
 
 // What all connections hold together, counted across the I/O threads.
@@ -123,8 +122,8 @@ struct Usage {
 bool isBenign(const beast::error_code &ec)
 {
     return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::ssl::error::stream_truncated
-           || ec == beast::error::timeout || ec == net::error::operation_aborted || ec == net::error::connection_reset
-           || ec == net::error::broken_pipe;
+        || ec == beast::error::timeout || ec == net::error::operation_aborted || ec == net::error::connection_reset
+        || ec == net::error::broken_pipe;
 }
 
 class Session : public std::enable_shared_from_this<Session>
@@ -135,8 +134,7 @@ public:
             Usage::Admission admission)
         : m_stream(std::move(socket), tls), m_settings(settings), m_router(router), m_log(log),
           m_usage(std::move(usage)), m_remote(std::move(remote)), m_client(std::move(client)), m_admission(admission)
-    {
-    }
+    {}
 
     ~Session()
     {
@@ -165,7 +163,7 @@ private:
         m_parser.emplace();
         limitHeader(*m_parser, m_settings);
         beast::get_lowest_layer(m_stream).expires_after(m_firstRequest ? m_settings.requestTimeout
-                                                                        : m_settings.idleTimeout);
+                                                                       : m_settings.idleTimeout);
         m_firstRequest = false;
         http::async_read_header(m_stream, m_buffer, *m_parser,
                                 [self = shared_from_this()](beast::error_code e, std::size_t) { self->onHeader(e); });
@@ -211,9 +209,8 @@ private:
             header.authorization = std::string(req[http::field::authorization]);
             header.remote = m_remote;
             return check(header, [self = shared_from_this()](std::optional<Response> refusal) {
-                net::dispatch(self->m_stream.get_executor(), [self, refusal = std::move(refusal)]() mutable {
-                    self->afterCheck(std::move(refusal));
-                });
+                net::dispatch(self->m_stream.get_executor(),
+                              [self, refusal = std::move(refusal)]() mutable { self->afterCheck(std::move(refusal)); });
             });
         }
         afterCheck(std::nullopt);
@@ -237,12 +234,13 @@ private:
         if (m_bodyFollows && beast::iequals(req[http::field::expect], "100-continue")) {
             // Clients that ask first (curl with a large upload) send the body once told to.
             m_continue.emplace(http::status::continue_, 11);
-            return http::async_write(m_stream, *m_continue, [self = shared_from_this()](beast::error_code e, std::size_t) {
-                self->m_continue.reset();
-                if (e)
-                    return self->drop(e, "the go-ahead for a body");
-                self->readBody();
-            });
+            return http::async_write(m_stream, *m_continue,
+                                     [self = shared_from_this()](beast::error_code e, std::size_t) {
+                                         self->m_continue.reset();
+                                         if (e)
+                                             return self->drop(e, "the go-ahead for a body");
+                                         self->readBody();
+                                     });
         }
         readBody();
     }
@@ -300,7 +298,10 @@ private:
     }
 
     // An answer after which the connection cannot be trusted to be in step: send it, then close.
-    void fail(int status, std::string_view message, std::string route) { fail(errorResponse(status, message), std::move(route)); }
+    void fail(int status, std::string_view message, std::string route)
+    {
+        fail(errorResponse(status, message), std::move(route));
+    }
     void fail(Response response, std::string route)
     {
         m_keepAlive = false;
@@ -360,20 +361,18 @@ private:
         write(message);
     }
 
-    template <typename Message>
-    void write(Message &message)
+    template <typename Message> void write(Message &message)
     {
-        http::async_write(m_stream, message, [self = shared_from_this()](beast::error_code e, std::size_t) {
-            self->onWritten(e);
-        });
+        http::async_write(m_stream, message,
+                          [self = shared_from_this()](beast::error_code e, std::size_t) { self->onWritten(e); });
     }
 
     void onWritten(beast::error_code ec)
     {
         const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_started);
         char line[640];
-        std::snprintf(line, sizeof line, "%s %s %s %d %.2f ms", m_remote.c_str(), m_method.c_str(),
-                      m_logRoute.c_str(), m_status, elapsed.count());
+        std::snprintf(line, sizeof line, "%s %s %s %d %.2f ms", m_remote.c_str(), m_method.c_str(), m_logRoute.c_str(),
+                      m_status, elapsed.count());
         m_log(line);
         m_response.reset();
         m_fileMessage.reset();
@@ -410,12 +409,13 @@ private:
             || std::chrono::steady_clock::now() - m_lingerStart > m_settings.lingerTime)
             return closeSocket();
         beast::get_lowest_layer(m_stream).expires_after(m_settings.lingerTime);
-        m_stream.async_read_some(net::buffer(m_scratch), [self = shared_from_this()](beast::error_code e, std::size_t n) {
-            if (e)
-                return self->closeSocket();
-            self->m_lingered += n;
-            self->linger();
-        });
+        m_stream.async_read_some(net::buffer(m_scratch),
+                                 [self = shared_from_this()](beast::error_code e, std::size_t n) {
+                                     if (e)
+                                         return self->closeSocket();
+                                     self->m_lingered += n;
+                                     self->linger();
+                                 });
     }
 
     void shutdown()
@@ -494,8 +494,7 @@ struct Server::Impl {
         : settings(std::move(s)), router(r), log(std::move(l)),
           threadCount(settings.threads > 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency())),
           ios(makeContexts(threadCount)), acceptor(*ios.front()), acceptPause(*ios.front())
-    {
-    }
+    {}
 
     static std::vector<std::unique_ptr<net::io_context>> makeContexts(int n)
     {
@@ -553,8 +552,7 @@ struct Server::Impl {
 
 Server::Server(ServerSettings settings, const Router &router, LogSink log)
     : m_impl(std::make_unique<Impl>(std::move(settings), router, std::move(log)))
-{
-}
+{}
 
 Server::~Server() = default;
 

@@ -32,7 +32,7 @@ struct ServerSettings {
     std::size_t maxConnections = 1024;
     std::size_t maxConnectionsPerAddress = 64;
     std::size_t maxRefusedConnections = 64;
-    std::size_t maxLargeBodies = 16;   // bodies above bodyLimit in memory at once (pictures on their way in)
+    std::size_t maxLargeBodies = 16;    // bodies above bodyLimit in memory at once (pictures on their way in)
     std::size_t maxFileResponses = 128; // files being sent at once (pictures on their way out)
     std::chrono::seconds retryAfter{5};
 };

@@ -13,8 +13,7 @@ namespace rovuder::service {
 
 // A store's connections, each serving one thread at a time. New ones are opened on demand up to
 // the capacity; past it, callers wait for a connection to come back.
-template<typename Connection>
-class ConnectionPool
+template <typename Connection> class ConnectionPool
 {
 public:
     using Opener = std::function<std::unique_ptr<Connection>()>;
@@ -26,10 +25,8 @@ public:
     {
     public:
         Lease(ConnectionPool &pool, Connection *connection) : m_pool(&pool), m_connection(connection) {}
-        Lease(Lease &&other) noexcept
-            : m_pool(other.m_pool), m_connection(std::exchange(other.m_connection, nullptr))
-        {
-        }
+        Lease(Lease &&other) noexcept : m_pool(other.m_pool), m_connection(std::exchange(other.m_connection, nullptr))
+        {}
         Lease &operator=(Lease &&) = delete;
         ~Lease()
         {
@@ -45,8 +42,7 @@ public:
 
     ConnectionPool(std::size_t capacity, Opener open, Check check = {})
         : m_capacity(std::max<std::size_t>(capacity, 1)), m_open(std::move(open)), m_check(std::move(check))
-    {
-    }
+    {}
     ConnectionPool(const ConnectionPool &) = delete;
     ConnectionPool &operator=(const ConnectionPool &) = delete;
 

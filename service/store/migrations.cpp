@@ -64,15 +64,9 @@ constexpr std::array kSpellings{
 
 } // namespace
 
-std::span<const Migration> migrations()
-{
-    return kMigrations;
-}
+std::span<const Migration> migrations() { return kMigrations; }
 
-int latestSchemaVersion()
-{
-    return kMigrations.back().version;
-}
+int latestSchemaVersion() { return kMigrations.back().version; }
 
 std::string migrationSql(const Migration &step, SqlDialect dialect)
 {

@@ -41,8 +41,7 @@ constexpr std::string_view kDeleteAddresses = "DELETE FROM directory_addresses W
 constexpr std::string_view kDeleteBadges = "DELETE FROM directory_badges WHERE number = $1";
 constexpr std::string_view kInsertAddress =
     "INSERT INTO directory_addresses (number, position, address, type) VALUES ($1, $2, $3, $4)";
-constexpr std::string_view kInsertBadge =
-    "INSERT INTO directory_badges (number, position, badge) VALUES ($1, $2, $3)";
+constexpr std::string_view kInsertBadge = "INSERT INTO directory_badges (number, position, badge) VALUES ($1, $2, $3)";
 // One statement reads one snapshot: the entry, then its addresses, then its badges, in one round trip.
 constexpr std::string_view kSelectEntry =
     "SELECT 0 AS part, 0 AS position, holder_name, kind FROM directory WHERE number = $1 "
@@ -281,16 +280,16 @@ std::string PostgresStore::describeConninfo(const std::string &conninfo)
     }
     PQconninfoFree(options);
     return "PostgreSQL " + (dbname.empty() ? std::string("(default database)") : dbname) + " on "
-           + (host.empty() ? std::string("the default socket") : host);
+        + (host.empty() ? std::string("the default socket") : host);
 }
 
 PostgresStore::PostgresStore(const std::string &conninfo, std::size_t connections)
-    : m_conninfo(conninfo), m_description(describeConninfo(conninfo)),
-      m_pool(connections, [this] { return open(); },
-             [](Connection &c) {
-                 if (!c.healthy())
-                     c.reset();
-             })
+    : m_conninfo(conninfo), m_description(describeConninfo(conninfo)), m_pool(
+                                                                           connections, [this] { return open(); },
+                                                                           [](Connection &c) {
+                                                                               if (!c.healthy())
+                                                                                   c.reset();
+                                                                           })
 {
     auto first = open();
     migrate(*first);
@@ -328,8 +327,8 @@ void PostgresStore::migrate(Connection &c)
         const std::int64_t current = q.rows() && !q.isNull(0, 0) ? q.integer(0, 0) : 0;
         if (current > latestSchemaVersion())
             throw StoreError("The database's schema (version " + std::to_string(current)
-                             + ") is newer than this service knows (version "
-                             + std::to_string(latestSchemaVersion()) + ")");
+                             + ") is newer than this service knows (version " + std::to_string(latestSchemaVersion())
+                             + ")");
         if (current >= step.version)
             continue;
         c.exec(migrationSql(step, SqlDialect::PostgreSql).c_str(), "Upgrading the schema");

@@ -28,8 +28,7 @@ constexpr std::string_view kRollback = "ROLLBACK";
 constexpr std::string_view kSelectVersion = "SELECT MAX(version) FROM schema_version";
 constexpr std::string_view kClearVersion = "DELETE FROM schema_version";
 constexpr std::string_view kInsertVersion = "INSERT INTO schema_version (version) VALUES (?1)";
-constexpr std::string_view kInsertUser =
-    "INSERT INTO users (display_name, token_hash, created_at) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kInsertUser = "INSERT INTO users (display_name, token_hash, created_at) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kUpdateToken = "UPDATE users SET token_hash = ?2 WHERE id = ?1";
 constexpr std::string_view kUserByToken =
     "SELECT id, display_name, picture, token_hash FROM users WHERE token_hash = ?1";
@@ -47,8 +46,7 @@ constexpr std::string_view kDeleteAddresses = "DELETE FROM directory_addresses W
 constexpr std::string_view kDeleteBadges = "DELETE FROM directory_badges WHERE number = ?1";
 constexpr std::string_view kInsertAddress =
     "INSERT INTO directory_addresses (number, position, address, type) VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kInsertBadge =
-    "INSERT INTO directory_badges (number, position, badge) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kInsertBadge = "INSERT INTO directory_badges (number, position, badge) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kSelectEntry = "SELECT holder_name, kind FROM directory WHERE number = ?1";
 constexpr std::string_view kSelectAddresses =
     "SELECT address, type FROM directory_addresses WHERE number = ?1 ORDER BY position";
@@ -117,8 +115,8 @@ public:
     Query &bind(int index, std::string_view text)
     {
         // A null data pointer would bind NULL, not an empty text.
-        check(sqlite3_bind_text64(m_statement, index, text.empty() ? "" : text.data(), text.size(),
-                                  SQLITE_TRANSIENT, SQLITE_UTF8));
+        check(sqlite3_bind_text64(m_statement, index, text.empty() ? "" : text.data(), text.size(), SQLITE_TRANSIENT,
+                                  SQLITE_UTF8));
         return *this;
     }
     Query &bind(int index, std::int64_t value)
@@ -253,8 +251,8 @@ void SqliteStore::migrate(Connection &c)
         }
         if (current > latestSchemaVersion())
             throw StoreError("The database's schema (version " + std::to_string(current)
-                             + ") is newer than this service knows (version "
-                             + std::to_string(latestSchemaVersion()) + ")");
+                             + ") is newer than this service knows (version " + std::to_string(latestSchemaVersion())
+                             + ")");
         if (current >= step.version)
             continue;
         c.exec(migrationSql(step, SqlDialect::Sqlite));

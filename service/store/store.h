@@ -1,9 +1,9 @@
 #pragma once
 
 #include <array>
-#include <stdexcept>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

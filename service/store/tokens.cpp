@@ -51,9 +51,6 @@ TokenHash hashToken(std::string_view token)
     return hash;
 }
 
-bool sameHash(const TokenHash &a, const TokenHash &b)
-{
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool sameHash(const TokenHash &a, const TokenHash &b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
 
 } // namespace rovuder::service

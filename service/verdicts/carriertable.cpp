@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,7 +164,8 @@ bool CarrierTable::parse(std::string_view bytes, std::string &error)
             return false;
         }
         m_nameOffsets[i] = offset;
-        if (i > 0 && !isCleanUtf8(std::string_view(m_names).substr(m_nameOffsets[i - 1], offset - m_nameOffsets[i - 1]))) {
+        if (i > 0
+            && !isCleanUtf8(std::string_view(m_names).substr(m_nameOffsets[i - 1], offset - m_nameOffsets[i - 1]))) {
             error = "a name is not clean UTF-8";
             return false;
         }

@@ -41,9 +41,9 @@ private:
     CarrierTable() = default;
     bool parse(std::string_view bytes, std::string &error);
 
-    std::vector<Entry> m_entries;                       // sorted by (digit count, value)
+    std::vector<Entry> m_entries;                        // sorted by (digit count, value)
     std::array<Range, maxPrefixDigits + 1> m_byDigits{}; // entries having that many digits
-    std::vector<std::uint32_t> m_nameOffsets;           // name i is m_names[offset i, offset i + 1)
+    std::vector<std::uint32_t> m_nameOffsets;            // name i is m_names[offset i, offset i + 1)
     std::string m_names;
 };
 

@@ -74,16 +74,11 @@ EmailVerdict invalid(std::string reason)
 std::string_view text(EmailStatus status)
 {
     switch (status) {
-    case EmailStatus::Valid:
-        return "valid";
-    case EmailStatus::Invalid:
-        return "invalid";
-    case EmailStatus::AcceptAll:
-        return "accept_all";
-    case EmailStatus::Disposable:
-        return "disposable";
-    case EmailStatus::Unknown:
-        break;
+    case EmailStatus::Valid: return "valid";
+    case EmailStatus::Invalid: return "invalid";
+    case EmailStatus::AcceptAll: return "accept_all";
+    case EmailStatus::Disposable: return "disposable";
+    case EmailStatus::Unknown: break;
     }
     return "unknown";
 }
@@ -91,14 +86,10 @@ std::string_view text(EmailStatus status)
 std::string_view text(EmailResult result)
 {
     switch (result) {
-    case EmailResult::Deliverable:
-        return "deliverable";
-    case EmailResult::Undeliverable:
-        return "undeliverable";
-    case EmailResult::Risky:
-        return "risky";
-    case EmailResult::Unknown:
-        break;
+    case EmailResult::Deliverable: return "deliverable";
+    case EmailResult::Undeliverable: return "undeliverable";
+    case EmailResult::Risky: return "risky";
+    case EmailResult::Unknown: break;
     }
     return "unknown";
 }

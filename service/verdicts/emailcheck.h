@@ -16,7 +16,7 @@ std::string_view text(EmailResult result);
 struct EmailVerdict {
     EmailStatus status = EmailStatus::Unknown;
     EmailResult result = EmailResult::Unknown;
-    std::string reason;    // why, in a sentence
+    std::string reason; // why, in a sentence
     bool syntaxValid = false;
     std::string domain;
 };

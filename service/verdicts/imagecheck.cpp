@@ -1,15 +1,14 @@
 #include "verdicts/imagecheck.h"
 
 // jpeglib.h needs FILE declared first.
-#include <cstdio>
-#include <jpeglib.h>
-#include <jerror.h>
-#include <png.h>
-
 #include <algorithm>
 #include <climits>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
+#include <jerror.h>
+#include <jpeglib.h>
+#include <png.h>
 #include <vector>
 
 namespace rovuder::service {
@@ -64,7 +63,8 @@ bool readPngLayout(const unsigned char *data, std::size_t size, PngLayout &layou
     const unsigned depth = data[24], colorType = data[25], interlace = data[28];
     unsigned channels = 0;
     switch (colorType) {
-    case PNG_COLOR_TYPE_GRAY: case PNG_COLOR_TYPE_PALETTE: channels = 1; break;
+    case PNG_COLOR_TYPE_GRAY:
+    case PNG_COLOR_TYPE_PALETTE: channels = 1; break;
     case PNG_COLOR_TYPE_GRAY_ALPHA: channels = 2; break;
     case PNG_COLOR_TYPE_RGB: channels = 3; break;
     case PNG_COLOR_TYPE_RGB_ALPHA: channels = 4; break;
@@ -118,10 +118,7 @@ struct PngJob {
     bool ended = false; // IEND reached
 };
 
-[[noreturn]] void pngFail(png_structp png, png_const_charp)
-{
-    png_longjmp(png, 1);
-}
+[[noreturn]] void pngFail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 // A warning while the image data is read is damage to it: data beyond the last row (libpng stops
 // inflating there and warns), a stream that ends without its checksum, or a wrong checksum. Other
@@ -132,20 +129,14 @@ void pngWarning(png_structp png, png_const_charp)
         png_longjmp(png, 1);
 }
 
-void pngInfo(png_structp png, png_infop)
-{
-    png_start_read_image(png);
-}
+void pngInfo(png_structp png, png_infop) { png_start_read_image(png); }
 
 void pngRow(png_structp png, png_bytep, png_uint_32, int)
 {
     ++static_cast<PngJob *>(png_get_progressive_ptr(png))->rowsSeen;
 }
 
-void pngEnd(png_structp png, png_infop)
-{
-    static_cast<PngJob *>(png_get_progressive_ptr(png))->ended = true;
-}
+void pngEnd(png_structp png, png_infop) { static_cast<PngJob *>(png_get_progressive_ptr(png))->ended = true; }
 
 void decodePng(std::string_view bytes, const ImageLimits &limits, PngJob &job)
 {
@@ -201,7 +192,7 @@ void decodePng(std::string_view bytes, const ImageLimits &limits, PngJob &job)
 struct JpegErrors {
     jpeg_error_mgr manager; // first, so that cinfo->err points at the whole struct
     std::jmp_buf jump;
-    Outcome failure;        // what a jump means
+    Outcome failure; // what a jump means
     bool corrupt;
 };
 
@@ -209,18 +200,12 @@ struct JpegErrors {
 {
     auto *errors = reinterpret_cast<JpegErrors *>(cinfo->err);
     switch (cinfo->err->msg_code) {
-    case JERR_IMAGE_TOO_BIG:
-        errors->failure = Outcome::TooLarge;
-        break;
+    case JERR_IMAGE_TOO_BIG: errors->failure = Outcome::TooLarge; break;
     // Over max_memory_to_use: whole-image buffers would need a backing store, which there is
     // none of (jmemnobs), and other allocations fail outright.
     case JERR_NO_BACKING_STORE:
-    case JERR_OUT_OF_MEMORY:
-        errors->failure = Outcome::TooMuchMemory;
-        break;
-    default:
-        errors->failure = Outcome::Damaged;
-        break;
+    case JERR_OUT_OF_MEMORY: errors->failure = Outcome::TooMuchMemory; break;
+    default: errors->failure = Outcome::Damaged; break;
     }
     std::longjmp(errors->jump, 1);
 }
@@ -312,8 +297,8 @@ ImageVerdict checkImage(std::string_view bytes, const ImageLimits &limits)
     ImageVerdict verdict;
     if (bytes.size() > limits.maxBytes) {
         verdict.tooLarge = true;
-        verdict.error = "The picture is too large: files up to " + std::to_string(limits.maxBytes)
-                        + " bytes are accepted.";
+        verdict.error =
+            "The picture is too large: files up to " + std::to_string(limits.maxBytes) + " bytes are accepted.";
         return verdict;
     }
 
@@ -339,13 +324,11 @@ ImageVerdict checkImage(std::string_view bytes, const ImageLimits &limits)
     verdict.width = decoding.width;
     verdict.height = decoding.height;
     switch (decoding.outcome) {
-    case Outcome::Decoded:
-        verdict.ok = true;
-        break;
+    case Outcome::Decoded: verdict.ok = true; break;
     case Outcome::TooLarge:
         verdict.tooLarge = true;
         verdict.error = "The picture is too large: at most " + std::to_string(limits.maxSide) + " pixels a side and "
-                        + std::to_string(limits.maxPixels) + " pixels in all are accepted.";
+            + std::to_string(limits.maxPixels) + " pixels in all are accepted.";
         break;
     case Outcome::TooMuchMemory:
         verdict.tooLarge = true;
@@ -353,12 +336,10 @@ ImageVerdict checkImage(std::string_view bytes, const ImageLimits &limits)
         break;
     case Outcome::TooManyScans:
         verdict.tooLarge = true;
-        verdict.error = "The picture has too many progressive scans: at most " + std::to_string(kMaxJpegScans)
-                        + " are accepted.";
+        verdict.error =
+            "The picture has too many progressive scans: at most " + std::to_string(kMaxJpegScans) + " are accepted.";
         break;
-    case Outcome::Damaged:
-        verdict.error = kDamaged;
-        break;
+    case Outcome::Damaged: verdict.error = kDamaged; break;
     }
     return verdict;
 }

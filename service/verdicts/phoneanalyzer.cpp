@@ -5,7 +5,6 @@
 #include <phonenumbers/geocoding/phonenumber_offline_geocoder.h>
 #include <phonenumbers/phonenumber.pb.h>
 #include <phonenumbers/phonenumberutil.h>
-
 #include <unicode/coll.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -26,10 +25,7 @@ using i18n::phonenumbers::PhoneNumberUtil;
 constexpr std::size_t kMaxNumberCharacters = 64;
 constexpr std::size_t kMaxUtf8BytesPerCharacter = 4;
 
-const PhoneNumberUtil &phoneUtil()
-{
-    return *PhoneNumberUtil::GetInstance();
-}
+const PhoneNumberUtil &phoneUtil() { return *PhoneNumberUtil::GetInstance(); }
 
 // The geocoder loads its prefix maps lazily behind one lock; one per thread keeps workers from queueing on it.
 const PhoneNumberOfflineGeocoder &threadGeocoder()
@@ -52,15 +48,14 @@ std::string normalisedRegion(const std::string &regionCode)
 std::string unsupportedRegionReason(const std::string &region)
 {
     const bool printable = !region.empty() && region.size() <= 3
-                           && std::all_of(region.begin(), region.end(),
-                                          [](unsigned char c) { return std::isalnum(c) && c < 0x80; });
+        && std::all_of(region.begin(), region.end(), [](unsigned char c) { return std::isalnum(c) && c < 0x80; });
     return printable ? "The region " + region + " is not supported." : "The region code is not supported.";
 }
 
 std::size_t countCharacters(const std::string &utf8)
 {
-    return std::size_t(std::count_if(utf8.begin(), utf8.end(),
-                                     [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return std::size_t(
+        std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string parseErrorReason(PhoneNumberUtil::ErrorType error)
@@ -68,15 +63,11 @@ std::string parseErrorReason(PhoneNumberUtil::ErrorType error)
     switch (error) {
     case PhoneNumberUtil::INVALID_COUNTRY_CODE_ERROR:
         return "The number does not start with a valid country calling code.";
-    case PhoneNumberUtil::TOO_SHORT_AFTER_IDD:
-        return "The number is too short after its international prefix.";
-    case PhoneNumberUtil::TOO_SHORT_NSN:
-        return "The number is too short.";
-    case PhoneNumberUtil::TOO_LONG_NSN:
-        return "The number is too long.";
+    case PhoneNumberUtil::TOO_SHORT_AFTER_IDD: return "The number is too short after its international prefix.";
+    case PhoneNumberUtil::TOO_SHORT_NSN: return "The number is too short.";
+    case PhoneNumberUtil::TOO_LONG_NSN: return "The number is too long.";
     case PhoneNumberUtil::NOT_A_NUMBER:
-    case PhoneNumberUtil::NO_PARSING_ERROR:
-        break;
+    case PhoneNumberUtil::NO_PARSING_ERROR: break;
     }
     return "The text is not a phone number.";
 }
@@ -94,30 +85,18 @@ std::string regionForCountryCode(int countryCode, const std::string &requestedRe
 std::string numberTypeText(PhoneNumberUtil::PhoneNumberType type)
 {
     switch (type) {
-    case PhoneNumberUtil::FIXED_LINE:
-        return "Fixed line";
-    case PhoneNumberUtil::MOBILE:
-        return "Mobile";
-    case PhoneNumberUtil::FIXED_LINE_OR_MOBILE:
-        return "Fixed line or mobile";
-    case PhoneNumberUtil::TOLL_FREE:
-        return "Toll free";
-    case PhoneNumberUtil::PREMIUM_RATE:
-        return "Premium rate";
-    case PhoneNumberUtil::SHARED_COST:
-        return "Shared cost";
-    case PhoneNumberUtil::VOIP:
-        return "VoIP";
-    case PhoneNumberUtil::PERSONAL_NUMBER:
-        return "Personal number";
-    case PhoneNumberUtil::PAGER:
-        return "Pager";
-    case PhoneNumberUtil::UAN:
-        return "UAN";
-    case PhoneNumberUtil::VOICEMAIL:
-        return "Voicemail";
-    case PhoneNumberUtil::UNKNOWN:
-        break;
+    case PhoneNumberUtil::FIXED_LINE: return "Fixed line";
+    case PhoneNumberUtil::MOBILE: return "Mobile";
+    case PhoneNumberUtil::FIXED_LINE_OR_MOBILE: return "Fixed line or mobile";
+    case PhoneNumberUtil::TOLL_FREE: return "Toll free";
+    case PhoneNumberUtil::PREMIUM_RATE: return "Premium rate";
+    case PhoneNumberUtil::SHARED_COST: return "Shared cost";
+    case PhoneNumberUtil::VOIP: return "VoIP";
+    case PhoneNumberUtil::PERSONAL_NUMBER: return "Personal number";
+    case PhoneNumberUtil::PAGER: return "Pager";
+    case PhoneNumberUtil::UAN: return "UAN";
+    case PhoneNumberUtil::VOICEMAIL: return "Voicemail";
+    case PhoneNumberUtil::UNKNOWN: break;
     }
     return "Unknown";
 }
@@ -126,7 +105,7 @@ std::string numberTypeText(PhoneNumberUtil::PhoneNumberType type)
 bool mayHaveCarrier(PhoneNumberUtil::PhoneNumberType type)
 {
     return type == PhoneNumberUtil::MOBILE || type == PhoneNumberUtil::FIXED_LINE_OR_MOBILE
-           || type == PhoneNumberUtil::PAGER;
+        || type == PhoneNumberUtil::PAGER;
 }
 
 std::string englishCountryName(const std::string &region)
@@ -185,8 +164,8 @@ PhoneAnalyzer::PhoneAnalyzer(const std::string &carrierTablePath)
         if (region.size() != 2)
             continue;
         m_regions.push_back(region);
-        m_countries.push_back({region, std::to_string(phoneUtil().GetCountryCodeForRegion(region)),
-                               englishCountryName(region)});
+        m_countries.push_back(
+            {region, std::to_string(phoneUtil().GetCountryCodeForRegion(region)), englishCountryName(region)});
     }
     sortByEnglishName(m_countries);
 }
@@ -203,8 +182,8 @@ PhoneAnalysis PhoneAnalyzer::analyze(const std::string &regionCode, const std::s
     }
     if (number.size() > kMaxNumberCharacters * kMaxUtf8BytesPerCharacter
         || countCharacters(number) > kMaxNumberCharacters) {
-        result.reason = "The number is too long: at most " + std::to_string(kMaxNumberCharacters)
-                        + " characters are accepted.";
+        result.reason =
+            "The number is too long: at most " + std::to_string(kMaxNumberCharacters) + " characters are accepted.";
         return result;
     }
 
@@ -218,8 +197,7 @@ PhoneAnalysis PhoneAnalyzer::analyze(const std::string &regionCode, const std::s
 
     switch (util.IsPossibleNumberWithReason(parsed)) {
     case PhoneNumberUtil::IS_POSSIBLE:
-    case PhoneNumberUtil::IS_POSSIBLE_LOCAL_ONLY:
-        break;
+    case PhoneNumberUtil::IS_POSSIBLE_LOCAL_ONLY: break;
     case PhoneNumberUtil::INVALID_COUNTRY_CODE:
         result.reason = "+" + std::to_string(parsed.country_code()) + " is not a valid country calling code.";
         return result;
@@ -230,8 +208,8 @@ PhoneAnalysis PhoneAnalyzer::analyze(const std::string &regionCode, const std::s
         result.reason = "The number is too long for " + regionForCountryCode(parsed.country_code(), region) + ".";
         return result;
     case PhoneNumberUtil::INVALID_LENGTH:
-        result.reason = "The number's length is not valid for "
-                        + regionForCountryCode(parsed.country_code(), region) + ".";
+        result.reason =
+            "The number's length is not valid for " + regionForCountryCode(parsed.country_code(), region) + ".";
         return result;
     }
 
@@ -247,8 +225,8 @@ PhoneAnalysis PhoneAnalyzer::analyze(const std::string &regionCode, const std::s
     if (type == PhoneNumberUtil::UNKNOWN) {
         std::string formatted;
         util.Format(parsed, PhoneNumberUtil::INTERNATIONAL, &formatted);
-        result.reason = formatted + " is not a valid number for "
-                        + regionForCountryCode(parsed.country_code(), region) + ".";
+        result.reason =
+            formatted + " is not a valid number for " + regionForCountryCode(parsed.country_code(), region) + ".";
         return result;
     }
     std::string numberRegion;
@@ -282,9 +260,6 @@ std::vector<CountryCode> PhoneAnalyzer::countryCodes(const std::string &homeRegi
     return countries;
 }
 
-bool PhoneAnalyzer::hasCarrierData() const
-{
-    return m_carriers && m_carriers->size() > 0;
-}
+bool PhoneAnalyzer::hasCarrierData() const { return m_carriers && m_carriers->size() > 0; }
 
 } // namespace rovuder::service

@@ -12,13 +12,13 @@ class CarrierTable;
 // What libphonenumber (and its offline geocoder and the carrier prefixes) says about a number.
 struct PhoneAnalysis {
     bool valid = false;
-    std::string reason;        // why not valid: a sentence for the user ("The number is too short for GB.")
-    std::string region;        // region of the number as libphonenumber sees it ("GB")
-    std::string e164;          // "+442079460000"
-    std::string dialingCode;   // "+44"
-    std::string numberType;    // "Fixed line", "Mobile", "Toll free", … ("Unknown" when libphonenumber cannot tell)
-    std::string location;      // geocoder's description in English, may be empty
-    std::string carrier;       // original operator from the prefix data, may be empty
+    std::string reason;      // why not valid: a sentence for the user ("The number is too short for GB.")
+    std::string region;      // region of the number as libphonenumber sees it ("GB")
+    std::string e164;        // "+442079460000"
+    std::string dialingCode; // "+44"
+    std::string numberType;  // "Fixed line", "Mobile", "Toll free", … ("Unknown" when libphonenumber cannot tell)
+    std::string location;    // geocoder's description in English, may be empty
+    std::string carrier;     // original operator from the prefix data, may be empty
 };
 
 // One entry of list-country-codes.
@@ -45,8 +45,8 @@ public:
 
 private:
     std::unique_ptr<CarrierTable> m_carriers;
-    std::vector<std::string> m_regions;    // supported region codes, sorted
-    std::vector<CountryCode> m_countries;  // every supported region, ordered by English name
+    std::vector<std::string> m_regions;   // supported region codes, sorted
+    std::vector<CountryCode> m_countries; // every supported region, ordered by English name
 };
 
 } // namespace rovuder::service

@@ -4,7 +4,4 @@
 
 Q_IMPORT_QML_PLUGIN(RovuderPlugin)
 
-int main(int argc, char **argv)
-{
-    return rovuder::rovuderMain(argc, argv);
-}
+int main(int argc, char **argv) { return rovuder::rovuderMain(argc, argv); }

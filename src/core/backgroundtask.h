@@ -31,9 +31,8 @@ inline QThreadPool *backgroundPool()
 // exists by then; otherwise to orphaned, for results that own something that must be let go.
 // Work of a higher priority leaves the queue first (others may still be running).
 template <typename Result>
-void runInBackground(QThreadPool *pool, QObject *target, std::function<Result()> work,
-                     std::function<void(Result)> done, std::function<void(Result)> orphaned = {},
-                     int priority = 0)
+void runInBackground(QThreadPool *pool, QObject *target, std::function<Result()> work, std::function<void(Result)> done,
+                     std::function<void(Result)> orphaned = {}, int priority = 0)
 {
     // Lives on the UI thread; only it reads the pointer to the target.
     struct Relay : QObject {
@@ -42,19 +41,21 @@ void runInBackground(QThreadPool *pool, QObject *target, std::function<Result()>
     };
     auto *relay = new Relay(QCoreApplication::instance());
     relay->target = target;
-    pool->start([relay, work = std::move(work), done = std::move(done), orphaned = std::move(orphaned)] {
-        auto result = std::make_shared<Result>(work());
-        QMetaObject::invokeMethod(
-            relay,
-            [relay, result, done, orphaned] {
-                if (relay->target)
-                    done(std::move(*result));
-                else if (orphaned)
-                    orphaned(std::move(*result));
-                relay->deleteLater();
-            },
-            Qt::QueuedConnection);
-    }, priority);
+    pool->start(
+        [relay, work = std::move(work), done = std::move(done), orphaned = std::move(orphaned)] {
+            auto result = std::make_shared<Result>(work());
+            QMetaObject::invokeMethod(
+                relay,
+                [relay, result, done, orphaned] {
+                    if (relay->target)
+                        done(std::move(*result));
+                    else if (orphaned)
+                        orphaned(std::move(*result));
+                    relay->deleteLater();
+                },
+                Qt::QueuedConnection);
+        },
+        priority);
 }
 
 } // namespace rovuder

@@ -27,8 +27,7 @@ private:
 };
 
 // done, called only while caller exists (always when caller is nullptr).
-template <typename Fn>
-auto guarded(QObject *caller, Fn done)
+template <typename Fn> auto guarded(QObject *caller, Fn done)
 {
     return [guard = CallerGuard(caller), done = std::move(done)](auto &&...args) mutable {
         if (!guard.gone())

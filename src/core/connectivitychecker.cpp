@@ -61,8 +61,7 @@ QList<ConnectivityChecker::Target> ConnectivityChecker::parseTargets(const QStri
 
 ConnectivityChecker::ConnectivityChecker(QList<Target> targets, int timeoutMs, QObject *parent)
     : QObject(parent), m_targets(std::move(targets)), m_timeoutMs(timeoutMs)
-{
-}
+{}
 
 void ConnectivityChecker::isReachable(QObject *context, std::function<void(bool)> done)
 {

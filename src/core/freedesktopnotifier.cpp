@@ -18,8 +18,7 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 
 FreedesktopNotifier::FreedesktopNotifier(QString appName, QString desktopEntry, QObject *parent)
     : QObject(parent), m_appName(std::move(appName)), m_desktopEntry(std::move(desktopEntry))
-{
-}
+{}
 
 bool FreedesktopNotifier::setUp()
 {
@@ -31,8 +30,7 @@ bool FreedesktopNotifier::setUp()
     case BusService::Absent:
         logLine(QStringLiteral("Desktop notifications are unavailable: no notification server on the session bus"));
         return m_available = false;
-    case BusService::Present:
-        break;
+    case BusService::Present: break;
     }
     return m_available = true;
 }

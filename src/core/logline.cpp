@@ -14,7 +14,8 @@ QString escapedForLog(const QString &text)
         const char16_t u = c.unicode();
         // C0, DEL and C1: what a terminal would act on, or what would start a new line.
         if (u < 0x20 || (u >= 0x7F && u <= 0x9F))
-            out += QStringLiteral("\\x") + QString::number(unsigned(u), 16).toUpper().rightJustified(2, QLatin1Char('0'));
+            out +=
+                QStringLiteral("\\x") + QString::number(unsigned(u), 16).toUpper().rightJustified(2, QLatin1Char('0'));
         else
             out += c;
     }

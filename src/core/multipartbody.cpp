@@ -53,10 +53,11 @@ std::unique_ptr<MultipartBody> MultipartBody::create(const QString &path, const 
         return nullptr;
     }
     body->m_fileSize = body->m_file.size();
-    body->m_head = "--" + boundary + "\r\n"
-                   "content-type: application/octet-stream\r\n"
-                   "content-disposition: form-data; name=\"profile_image\"; filename=\""
-                   + escapeFileName(info.fileName()) + "\"\r\n\r\n";
+    body->m_head = "--" + boundary
+        + "\r\n"
+          "content-type: application/octet-stream\r\n"
+          "content-disposition: form-data; name=\"profile_image\"; filename=\""
+        + escapeFileName(info.fileName()) + "\"\r\n\r\n";
     body->m_tail = "\r\n--" + boundary + "--\r\n";
     body->open(QIODevice::ReadOnly);
     return body;

@@ -66,8 +66,7 @@ bool ensureFolder(const QString &path, QString *error)
 void removeStaleRemovalLock(const QString &lock)
 {
     const QFileInfo removal(lock + QStringLiteral(".rmlock"));
-    if (removal.exists()
-        && removal.lastModified().msecsTo(QDateTime::currentDateTime()) > staleLockMs)
+    if (removal.exists() && removal.lastModified().msecsTo(QDateTime::currentDateTime()) > staleLockMs)
         QFile::remove(removal.filePath());
 }
 
@@ -128,8 +127,8 @@ ReadResult parse(const QByteArray &bytes)
         return result;
     }
     result.status = ReadResult::Unparsable;
-    result.reason = parseError.error != QJsonParseError::NoError ? parseError.errorString()
-                                                                 : QStringLiteral("not a JSON object");
+    result.reason =
+        parseError.error != QJsonParseError::NoError ? parseError.errorString() : QStringLiteral("not a JSON object");
     return result;
 }
 
@@ -168,14 +167,11 @@ std::unique_ptr<QLockFile> tryLock(const QString &path, int timeoutMs, QString *
             break;
     }
     switch (lock->error()) {
-    case QLockFile::LockFailedError:
-        break;
+    case QLockFile::LockFailedError: break;
     case QLockFile::PermissionError:
         *error = QStringLiteral("the lock file %1 cannot be created").arg(lockPath(path));
         break;
-    default:
-        *error = QStringLiteral("the lock file %1 cannot be used").arg(lockPath(path));
-        break;
+    default: *error = QStringLiteral("the lock file %1 cannot be used").arg(lockPath(path)); break;
     }
     return nullptr;
 }

@@ -17,10 +17,8 @@ QPointer<PreferencesStore> g_shared;
 QString prefixed(const QString &key) { return PreferencesStore::keyPrefix + key; }
 } // namespace
 
-PreferencesStore::PreferencesStore(QString filePath, QObject *parent)
-    : QObject(parent), m_filePath(std::move(filePath))
-{
-}
+PreferencesStore::PreferencesStore(QString filePath, QObject *parent) : QObject(parent), m_filePath(std::move(filePath))
+{}
 
 QString PreferencesStore::defaultFilePath()
 {
@@ -84,8 +82,7 @@ void PreferencesStore::readDocument()
     const ReadResult read = preferencesfile::read(m_filePath);
     m_seen = read.identity;
     switch (read.status) {
-    case ReadResult::Missing:
-        return;
+    case ReadResult::Missing: return;
     case ReadResult::Unreadable:
         // Unreadable is not corrupt: keep the file untouched and refuse to overwrite it.
         m_error = QStringLiteral("Preferences file %1 cannot be read: %2").arg(m_filePath, read.reason);
@@ -95,24 +92,23 @@ void PreferencesStore::readDocument()
         m_doc = read.document;
         // A token here must not stay readable by others until the next write.
         QFile file(m_filePath);
-        constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::ReadOther
-                                                    | QFileDevice::WriteGroup | QFileDevice::WriteOther;
+        constexpr QFileDevice::Permissions others =
+            QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther;
         if (m_doc.contains(prefixed(QStringLiteral("token"))) && (file.permissions() & others))
             file.setPermissions(file.permissions() & ~(others | QFileDevice::ExeGroup | QFileDevice::ExeOther));
         return;
     }
-    case ReadResult::Unparsable:
-        break;
+    case ReadResult::Unparsable: break;
     }
     const QString aside = m_filePath + QStringLiteral(".unreadable-")
-                          + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddThhmmsszzz"));
+        + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddThhmmsszzz"));
     if (QFile::rename(m_filePath, aside)) {
         logLine(QStringLiteral("Preferences file %1 could not be parsed (%2); kept aside as %3, starting empty")
                     .arg(m_filePath, read.reason, aside));
         m_seen = preferencesfile::identify(m_filePath);
     } else {
-        m_error = QStringLiteral("Preferences file %1 could not be parsed (%2) nor kept aside")
-                      .arg(m_filePath, read.reason);
+        m_error =
+            QStringLiteral("Preferences file %1 could not be parsed (%2) nor kept aside").arg(m_filePath, read.reason);
         logLine(m_error);
     }
 }
@@ -145,8 +141,7 @@ void PreferencesStore::remove(const QString &key, QObject *context, Completion d
     write(key, std::nullopt, context, std::move(done));
 }
 
-void PreferencesStore::write(const QString &key, std::optional<QJsonValue> value, QObject *context,
-                             Completion done)
+void PreferencesStore::write(const QString &key, std::optional<QJsonValue> value, QObject *context, Completion done)
 {
     m_pending.insert(key, value);
     if (value)

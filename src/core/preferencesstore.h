@@ -48,8 +48,7 @@ public:
     // Valid once ready. An error means the document exists but could not be read.
     QString error() const { return m_error; }
     std::optional<QJsonValue> value(const QString &key);
-    void setValue(const QString &key, const QJsonValue &value, QObject *context = nullptr,
-                  Completion done = {});
+    void setValue(const QString &key, const QJsonValue &value, QObject *context = nullptr, Completion done = {});
     void remove(const QString &key, QObject *context = nullptr, Completion done = {});
 
 Q_SIGNALS:

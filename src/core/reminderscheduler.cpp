@@ -10,8 +10,7 @@ namespace rovuder {
 
 ReminderScheduler::ReminderScheduler(QObject *parent, int period, Clock clock)
     : QObject(parent), m_period(period), m_clock(clock ? std::move(clock) : Clock([] { return QTime::currentTime(); }))
-{
-}
+{}
 
 void ReminderScheduler::load(const Kind &kind)
 {

@@ -55,21 +55,13 @@ void appendTextForm(const Json &value, QString &out)
         out += QString::fromUtf8(text.data(), qsizetype(text.size()));
         return;
     }
-    case Json::value_t::number_integer:
-        out += QString::number(value.get<std::int64_t>());
-        return;
-    case Json::value_t::number_unsigned:
-        out += QString::number(value.get<std::uint64_t>());
-        return;
-    case Json::value_t::number_float:
-        out += numberText(value.get<double>());
-        return;
+    case Json::value_t::number_integer: out += QString::number(value.get<std::int64_t>()); return;
+    case Json::value_t::number_unsigned: out += QString::number(value.get<std::uint64_t>()); return;
+    case Json::value_t::number_float: out += numberText(value.get<double>()); return;
     case Json::value_t::boolean:
         out += value.get<bool>() ? QLatin1StringView("true") : QLatin1StringView("false");
         return;
-    case Json::value_t::null:
-        out += QLatin1StringView("null");
-        return;
+    case Json::value_t::null: out += QLatin1StringView("null"); return;
     case Json::value_t::array: {
         out += QLatin1Char('[');
         bool first = true;
@@ -97,8 +89,7 @@ void appendTextForm(const Json &value, QString &out)
         return;
     }
     case Json::value_t::binary:
-    case Json::value_t::discarded:
-        return;
+    case Json::value_t::discarded: return;
     }
 }
 } // namespace

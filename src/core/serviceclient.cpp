@@ -24,21 +24,24 @@ namespace rovuder {
 namespace {
 QPointer<ServiceClient> g_shared;
 
-bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool isRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 int effectivePort(const QUrl &url) { return url.port(url.scheme() == QLatin1String("https") ? 443 : 80); }
 
 bool sameOrigin(const QUrl &a, const QUrl &b)
 {
     return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
-           && effectivePort(a) == effectivePort(b);
+        && effectivePort(a) == effectivePort(b);
 }
 
 // Transport failures, as opposed to replies whose HTTP status Qt also reports as an error.
 bool isTransportFailure(QNetworkReply::NetworkError error)
 {
     return (error > QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied)
-           || error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolFailure;
+        || error == QNetworkReply::ProtocolUnknownError || error == QNetworkReply::ProtocolFailure;
 }
 
 // A request body that can be read through once and never rewound. Qt sends a request again, on a
@@ -47,10 +50,7 @@ bool isTransportFailure(QNetworkReply::NetworkError error)
 class SentOnce : public QIODevice
 {
 public:
-    explicit SentOnce(std::unique_ptr<QIODevice> source) : m_source(std::move(source))
-    {
-        open(ReadOnly | Unbuffered);
-    }
+    explicit SentOnce(std::unique_ptr<QIODevice> source) : m_source(std::move(source)) { open(ReadOnly | Unbuffered); }
 
     bool isSequential() const override { return false; }
     qint64 size() const override { return m_source->size(); }
@@ -274,7 +274,8 @@ void ServiceClient::checkPhoneNumber(const QString &countryCode, const QString &
     auto call = makeCall("check-phone-number", context, std::move(done));
     call->method = "POST";
     call->headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-    call->body = formEncode({{QStringLiteral("country_code"), countryCode}, {QStringLiteral("phone_number"), phoneNumber}});
+    call->body =
+        formEncode({{QStringLiteral("country_code"), countryCode}, {QStringLiteral("phone_number"), phoneNumber}});
     start(call);
 }
 
@@ -348,8 +349,8 @@ void ServiceClient::send(std::shared_ptr<Call> call)
     std::unique_ptr<QIODevice> body;
     if (!call->uploadPath.isEmpty()) {
         QString error;
-        std::unique_ptr<MultipartBody> file = call->upload ? std::move(call->upload)
-                                                           : MultipartBody::create(call->uploadPath, call->boundary, &error);
+        std::unique_ptr<MultipartBody> file =
+            call->upload ? std::move(call->upload) : MultipartBody::create(call->uploadPath, call->boundary, &error);
         if (!file)
             return complete(call, {false, 0, {}, error});
         body = std::make_unique<SentOnce>(std::move(file));
@@ -376,17 +377,19 @@ void ServiceClient::send(std::shared_ptr<Call> call)
             reply->abort();
         }
     };
-    connect(reply, &QNetworkReply::metaDataChanged, this, [reply, guardSize] {
-        guardSize(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong());
-    });
-    connect(reply, &QNetworkReply::downloadProgress, this, [guardSize](qint64 received, qint64) { guardSize(received); });
+    connect(reply, &QNetworkReply::metaDataChanged, this,
+            [reply, guardSize] { guardSize(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong()); });
+    connect(reply, &QNetworkReply::downloadProgress, this,
+            [guardSize](qint64 received, qint64) { guardSize(received); });
 }
 
 void ServiceClient::finished(std::shared_ptr<Call> call, QNetworkReply *reply)
 {
     reply->deleteLater();
     if (call->tooLarge)
-        return complete(call, {false, 0, {}, QStringLiteral("The reply was larger than %1 bytes and was abandoned").arg(maxReplyBytes)});
+        return complete(
+            call,
+            {false, 0, {}, QStringLiteral("The reply was larger than %1 bytes and was abandoned").arg(maxReplyBytes)});
     // Only the transfer timeout cancels a reply besides the size guard above.
     if (reply->error() == QNetworkReply::OperationCanceledError || reply->error() == QNetworkReply::TimeoutError)
         return complete(call, {false, 0, {}, inactivityError(m_settings.inactivityLimit)});
@@ -403,10 +406,14 @@ void ServiceClient::finished(std::shared_ptr<Call> call, QNetworkReply *reply)
     if (isRedirect(code) && reply->hasRawHeader("Location")) {
         const QUrl target = call->url.resolved(QUrl::fromEncoded(reply->rawHeader("Location")));
         if (++call->redirects > maxRedirects)
-            return complete(call, {false, 0, {}, QStringLiteral("Too many redirects (more than %1)").arg(maxRedirects)});
+            return complete(call,
+                            {false, 0, {}, QStringLiteral("Too many redirects (more than %1)").arg(maxRedirects)});
         const QString scheme = target.scheme();
-        if (scheme != QLatin1String("https") && (scheme != QLatin1String("http") || call->url.scheme() == QLatin1String("https")))
-            return complete(call, {false, 0, {}, QStringLiteral("Refused a redirect from %1 to %2").arg(call->url.scheme(), scheme)});
+        if (scheme != QLatin1String("https")
+            && (scheme != QLatin1String("http") || call->url.scheme() == QLatin1String("https")))
+            return complete(
+                call,
+                {false, 0, {}, QStringLiteral("Refused a redirect from %1 to %2").arg(call->url.scheme(), scheme)});
         // The token never follows the request to another origin.
         if (!sameOrigin(call->url, target))
             call->authorization.clear();
@@ -414,13 +421,14 @@ void ServiceClient::finished(std::shared_ptr<Call> call, QNetworkReply *reply)
             call->method = "GET";
             call->body.clear();
             call->uploadPath.clear();
-            call->headers.removeIf([](const auto &h) { return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0; });
+            call->headers.removeIf(
+                [](const auto &h) { return h.first.compare("Content-Type", Qt::CaseInsensitive) == 0; });
         }
         call->url = target;
         return send(call);
     }
-    const QString body = decodeBody(reply->readAll(), reply->header(QNetworkRequest::ContentTypeHeader).toString(),
-                                    call->forceUtf8);
+    const QString body =
+        decodeBody(reply->readAll(), reply->header(QNetworkRequest::ContentTypeHeader).toString(), call->forceUtf8);
     complete(call, {true, code, body, {}});
 }
 

@@ -102,7 +102,7 @@ private:
     QSslConfiguration m_tls;
     std::shared_future<QSslConfiguration> m_tlsFuture;
     bool m_tlsReady = false;
-    std::vector<std::shared_ptr<Call>> m_waitingForTls; // in the order they were sent
+    std::vector<std::shared_ptr<Call>> m_waitingForTls;       // in the order they were sent
     std::shared_ptr<void> m_alive = std::make_shared<int>(0); // the trust-list read's view of this client
 };
 

@@ -12,9 +12,9 @@ namespace rovuder {
 namespace {
 QDBusMessage busCall(const QString &method, const QVariantList &args)
 {
-    QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-                                                    QStringLiteral("/org/freedesktop/DBus"),
-                                                    QStringLiteral("org.freedesktop.DBus"), method);
+    QDBusMessage m =
+        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                       QStringLiteral("org.freedesktop.DBus"), method);
     m.setArguments(args);
     return m;
 }
@@ -28,13 +28,12 @@ QDBusMessage askBus(const QString &method, const QVariantList &args, int timeout
 void askBusAsync(const QString &method, const QVariantList &args, int timeoutMs, QObject *context,
                  std::function<void(const QDBusMessage &)> then)
 {
-    auto *watcher = new QDBusPendingCallWatcher(
-        QDBusConnection::sessionBus().asyncCall(busCall(method, args), timeoutMs), context);
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
-                     [watcher, then = std::move(then)] {
-                         watcher->deleteLater();
-                         then(watcher->reply());
-                     });
+    auto *watcher =
+        new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(busCall(method, args), timeoutMs), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context, [watcher, then = std::move(then)] {
+        watcher->deleteLater();
+        then(watcher->reply());
+    });
 }
 } // namespace
 
@@ -46,8 +45,8 @@ BusService sessionBusService(const QString &name, int timeoutMs)
     if (owner.type() == QDBusMessage::ReplyMessage && owner.arguments().value(0).toBool())
         return BusService::Present;
     const QDBusMessage names = askBus(QStringLiteral("ListActivatableNames"), {}, timeoutMs);
-    const bool activatable = names.type() == QDBusMessage::ReplyMessage
-                             && names.arguments().value(0).toStringList().contains(name);
+    const bool activatable =
+        names.type() == QDBusMessage::ReplyMessage && names.arguments().value(0).toStringList().contains(name);
     return activatable ? BusService::Present : BusService::Absent;
 }
 
@@ -64,7 +63,7 @@ void sessionBusServiceAsync(const QString &name, QObject *context, std::function
                     askBusAsync(QStringLiteral("ListActivatableNames"), {}, timeoutMs, context,
                                 [name, done](const QDBusMessage &names) {
                                     const bool activatable = names.type() == QDBusMessage::ReplyMessage
-                                                             && names.arguments().value(0).toStringList().contains(name);
+                                        && names.arguments().value(0).toStringList().contains(name);
                                     done(activatable ? BusService::Present : BusService::Absent);
                                 });
                 });

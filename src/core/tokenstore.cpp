@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QPointer>
-
 #include <qt6keychain/keychain.h>
 
 namespace rovuder {
@@ -41,13 +40,9 @@ void TokenStore::readCredential(std::function<void(Outcome, const QString &)> do
         case QKeychain::NoError:
             done(job->textData().isEmpty() ? Outcome::NotFound : Outcome::Found, job->textData());
             return;
-        case QKeychain::EntryNotFound:
-            done(Outcome::NotFound, {});
-            return;
+        case QKeychain::EntryNotFound: done(Outcome::NotFound, {}); return;
         case QKeychain::NoBackendAvailable:
-        case QKeychain::NotImplemented:
-            done(Outcome::NoStore, {});
-            return;
+        case QKeychain::NotImplemented: done(Outcome::NoStore, {}); return;
         case QKeychain::OtherError: {
             // Without a Secret Service on the bus this generic error means "no credential
             // store", not "the store refused". Asked without blocking the UI thread.
@@ -60,8 +55,7 @@ void TokenStore::readCredential(std::function<void(Outcome, const QString &)> do
             });
             return;
         }
-        default:
-            done(Outcome::Refused, job->errorString());
+        default: done(Outcome::Refused, job->errorString());
         }
     });
     job->start();
@@ -78,12 +72,11 @@ void TokenStore::read(QObject *context, Done done)
             done({true, value, {}});
             return;
         case Outcome::Refused:
-            done({false, std::nullopt, QStringLiteral("The credential store refused to give the access token: ") + value});
+            done({false, std::nullopt,
+                  QStringLiteral("The credential store refused to give the access token: ") + value});
             return;
         case Outcome::NotFound:
-        case Outcome::NoStore:
-            readPreferences(outcome == Outcome::NotFound, guard.caller(), done);
-            return;
+        case Outcome::NoStore: readPreferences(outcome == Outcome::NotFound, guard.caller(), done); return;
         }
     });
 }

@@ -3,8 +3,9 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include <dlfcn.h>
 #include <mpv/client.h>
+
+#include <dlfcn.h>
 
 namespace rovuder {
 

@@ -12,8 +12,8 @@ class MpvLibrary
 public:
     struct Result {
         bool ok = false;
-        QString error;          // what the loader said
-        QStringList lookedIn;   // where the library was looked for
+        QString error;        // what the loader said
+        QStringList lookedIn; // where the library was looked for
     };
 
     static Result load(const QString &nameOrPath);

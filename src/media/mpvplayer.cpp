@@ -1,7 +1,7 @@
 #include "media/mpvplayer.h"
 
-#include "media/assetstream.h"
 #include "core/backgroundtask.h"
+#include "media/assetstream.h"
 #include "media/mpvapi.h"
 #include "media/mpvvideooutput.h"
 
@@ -76,8 +76,7 @@ void MpvPlayer::begin()
 {
     const bool withOutput = m_output != nullptr;
     runInBackground<Engine>(
-        pool(), this, [withOutput] { return startEngine(withOutput); },
-        [this](Engine engine) { takeEngine(engine); },
+        pool(), this, [withOutput] { return startEngine(withOutput); }, [this](Engine engine) { takeEngine(engine); },
         [](Engine engine) {
             if (engine.handle)
                 release(engine.handle, engine.context);
@@ -93,19 +92,29 @@ MpvPlayer::Engine MpvPlayer::startEngine(bool withOutput)
         return engine;
     // Frames go to our own renderer; nothing of the user's mpv set-up, scripts or key bindings.
     const std::pair<const char *, const char *> options[] = {
-        {"vo", "libmpv"},           {"keep-open", "yes"},    {"config", "no"},
-        {"load-scripts", "no"},     {"ytdl", "no"},          {"osc", "no"},
-        {"input-default-bindings", "no"}, {"input-vo-keyboard", "no"}, {"terminal", "no"},
-        {"audio-client-name", "Rovuder"}, {"idle", "yes"},
-        {"load-stats-overlay", "no"}, {"load-osd-console", "no"}, {"load-auto-profiles", "no"},
+        {"vo", "libmpv"},
+        {"keep-open", "yes"},
+        {"config", "no"},
+        {"load-scripts", "no"},
+        {"ytdl", "no"},
+        {"osc", "no"},
+        {"input-default-bindings", "no"},
+        {"input-vo-keyboard", "no"},
+        {"terminal", "no"},
+        {"audio-client-name", "Rovuder"},
+        {"idle", "yes"},
+        {"load-stats-overlay", "no"},
+        {"load-osd-console", "no"},
+        {"load-auto-profiles", "no"},
         // A strip-sized picture decodes in well under a millisecond: decoder threads and a
         // read-ahead cache would only hold memory.
-        {"vd-lavc-threads", "1"},   {"cache", "no"},
-        // The desktop's own sound servers. Not SDL's output: on a machine without sound its
-        // teardown can hang for ever.
+        {"vd-lavc-threads", "1"},
+        {"cache", "no"},
 #ifdef Q_OS_MACOS
         {"ao", "coreaudio"},
 #else
+        // The desktop's own sound servers. Not SDL's output: on a machine without sound its
+        // teardown can hang for ever.
         {"ao", "pipewire,pulse,alsa"},
 #endif
     };
@@ -180,10 +189,7 @@ void MpvPlayer::setPaused(bool paused) { setProperty("pause", paused); }
 void MpvPlayer::setVolume(double volume) { setProperty("volume", qBound(0.0, volume, 100.0)); }
 void MpvPlayer::setMuted(bool muted) { setProperty("mute", muted); }
 
-void MpvPlayer::seek(double seconds)
-{
-    command({"seek", QByteArray::number(qMax(0.0, seconds), 'f', 3), "absolute"});
-}
+void MpvPlayer::seek(double seconds) { command({"seek", QByteArray::number(qMax(0.0, seconds), 'f', 3), "absolute"}); }
 
 void MpvPlayer::command(QByteArrayList args)
 {
@@ -238,9 +244,7 @@ void MpvPlayer::drainEvents()
         if (event->event_id == MPV_EVENT_NONE)
             break;
         switch (event->event_id) {
-        case MPV_EVENT_FILE_LOADED:
-            setFlag(m_loaded, true, &MpvPlayer::loadedChanged);
-            break;
+        case MPV_EVENT_FILE_LOADED: setFlag(m_loaded, true, &MpvPlayer::loadedChanged); break;
         case MPV_EVENT_END_FILE: {
             const auto *end = static_cast<const mpv_event_end_file *>(event->data);
             setFlag(m_loaded, false, &MpvPlayer::loadedChanged);
@@ -273,8 +277,7 @@ void MpvPlayer::drainEvents()
             }
             break;
         }
-        default:
-            break;
+        default: break;
         }
         if (!m_handle)
             return;

@@ -98,9 +98,9 @@ private:
     void whenStarted(std::function<void()> step);
 
     mpv_handle *m_handle = nullptr;
-    std::vector<std::function<void()>> m_waiting;   // commands given before the engine was up
+    std::vector<std::function<void()>> m_waiting; // commands given before the engine was up
     MpvVideoOutput *m_output = nullptr;
-    mpv_render_context *m_detachedContext = nullptr;   // of an output destroyed before the player
+    mpv_render_context *m_detachedContext = nullptr; // of an output destroyed before the player
     std::atomic<bool> m_wakeupPending{false};
     bool m_loaded = false;
     bool m_paused = false;

@@ -21,12 +21,11 @@ void err(const QString &text) { std::fprintf(stderr, "%s\n", text.toLocal8Bit().
 
 int usage()
 {
-    err(QStringLiteral(
-        "Usage: rovuder-reminders list [KIND]\n"
-        "       rovuder-reminders add KIND HH:MM\n"
-        "       rovuder-reminders remove KIND HH:MM\n"
-        "KIND is medicine, water, exercise or walk; HH:MM a time of day from 00:00 to 23:59.\n"
-        "remove takes away every entry of that time. Rovuder reads the lists when it starts."));
+    err(QStringLiteral("Usage: rovuder-reminders list [KIND]\n"
+                       "       rovuder-reminders add KIND HH:MM\n"
+                       "       rovuder-reminders remove KIND HH:MM\n"
+                       "KIND is medicine, water, exercise or walk; HH:MM a time of day from 00:00 to 23:59.\n"
+                       "remove takes away every entry of that time. Rovuder reads the lists when it starts."));
     return Usage;
 }
 
@@ -39,13 +38,13 @@ std::optional<QJsonObject> readDocument(const QString &path)
     const ReadResult read = preferencesfile::read(path);
     switch (read.status) {
     case ReadResult::Missing:
-    case ReadResult::Ok:
-        return read.document;
+    case ReadResult::Ok: return read.document;
     case ReadResult::Unreadable:
         err(QStringLiteral("The preferences file %1 cannot be read: %2").arg(path, read.reason));
         return std::nullopt;
     case ReadResult::Unparsable:
-        err(QStringLiteral("The preferences file %1 cannot be parsed (%2); it is left as it is.").arg(path, read.reason));
+        err(QStringLiteral("The preferences file %1 cannot be parsed (%2); it is left as it is.")
+                .arg(path, read.reason));
         return std::nullopt;
     }
     return std::nullopt;
@@ -68,8 +67,8 @@ int list(const QString &path, const ReminderKind *only)
             status = Failed;
             continue;
         }
-        out(QStringLiteral("%1: %2").arg(name, parsed.times.isEmpty() ? QStringLiteral("none")
-                                                                       : parsed.times.join(u' ')));
+        out(QStringLiteral("%1: %2").arg(name,
+                                         parsed.times.isEmpty() ? QStringLiteral("none") : parsed.times.join(u' ')));
     }
     return status;
 }
@@ -84,16 +83,16 @@ int change(const QString &path, const ReminderKind &kind, bool add, const QStrin
         lock = preferencesfile::tryLock(path, 10000, &error);
     }
     if (!lock) {
-        err(error.isEmpty() ? QStringLiteral("The preferences file %1 is locked by another program; try again.").arg(path)
-                            : QStringLiteral("The preferences file %1 cannot be locked: %2").arg(path, error));
+        err(error.isEmpty()
+                ? QStringLiteral("The preferences file %1 is locked by another program; try again.").arg(path)
+                : QStringLiteral("The preferences file %1 cannot be locked: %2").arg(path, error));
         return Failed;
     }
     std::optional<QJsonObject> document = readDocument(path);
     if (!document)
         return Failed;
     const QString name = QString::fromLatin1(kind.name);
-    reminderlist::Parsed parsed =
-        reminderlist::parse(document->value(storedKey(kind)), QString::fromLatin1(kind.key));
+    reminderlist::Parsed parsed = reminderlist::parse(document->value(storedKey(kind)), QString::fromLatin1(kind.key));
     if (!parsed.error.isEmpty()) {
         // Entries after a bad one would never be scheduled: leave the list for the user to mend.
         err(QStringLiteral("The %1 list cannot be read (%2); it is left as it is.").arg(name, parsed.error));

@@ -42,8 +42,9 @@ int main(int argc, char **argv)
     const bool check = args.contains(QStringLiteral("--check"));
     const bool replace = args.contains(QStringLiteral("--replace"));
     if (args.size() != int(check) + int(replace) || (check && replace)) {
-        std::fprintf(stderr, "Usage: rovuder-store-token [--replace] < token-file\n       rovuder-store-token --check\n"
-                             "Stores the access token for %s (credential store entry \"%s\").\n",
+        std::fprintf(stderr,
+                     "Usage: rovuder-store-token [--replace] < token-file\n       rovuder-store-token --check\n"
+                     "Stores the access token for %s (credential store entry \"%s\").\n",
                      build::serviceUrl, TokenStore::key);
         return 2;
     }
@@ -64,14 +65,16 @@ int main(int argc, char **argv)
         if (!stored.ok)
             return void(finish(1, stored.error));
         if (check)
-            return void(finish(stored.token ? 0 : 1, stored.token ? QStringLiteral("An access token is stored.")
-                                                                 : QStringLiteral("No access token is stored.")));
+            return void(finish(stored.token ? 0 : 1,
+                               stored.token ? QStringLiteral("An access token is stored.")
+                                            : QStringLiteral("No access token is stored.")));
         if (stored.token && *stored.token == token)
             return void(finish(0, QStringLiteral("This access token is already stored.")));
         if (stored.token && !replace)
-            return void(finish(3, QStringLiteral("Another access token is already stored for %1; "
-                                                 "give --replace to replace it.")
-                                      .arg(QString::fromUtf8(build::serviceUrl))));
+            return void(finish(3,
+                               QStringLiteral("Another access token is already stored for %1; "
+                                              "give --replace to replace it.")
+                                   .arg(QString::fromUtf8(build::serviceUrl))));
         tokens->store(token, nullptr, [token](bool ok, const QString &error) {
             if (ok)
                 return void(finish(0, QStringLiteral("The access token is stored in the credential store.")));
@@ -83,16 +86,19 @@ int main(int argc, char **argv)
             prefs->whenReady(prefs, [prefs, token] {
                 const std::optional<QJsonValue> kept = prefs->value(QString::fromLatin1(TokenStore::preferencesKey));
                 if (kept && kept->isString() && !kept->toString().isEmpty() && kept->toString() != token)
-                    return void(finish(3, QStringLiteral("No credential store answers, and %1 already keeps another "
-                                                         "access token; it is left as it is.")
-                                              .arg(prefs->filePath())));
+                    return void(finish(3,
+                                       QStringLiteral("No credential store answers, and %1 already keeps another "
+                                                      "access token; it is left as it is.")
+                                           .arg(prefs->filePath())));
                 prefs->setValue(QString::fromLatin1(TokenStore::preferencesKey), token, nullptr,
                                 [prefs](bool written, const QString &why) {
                                     if (!written)
                                         return void(finish(1, QStringLiteral("The token could not be stored: ") + why));
-                                    finish(0, QStringLiteral("No credential store answers; the access token is kept in %1, "
-                                                             "readable by you only.")
-                                                  .arg(prefs->filePath()));
+                                    finish(
+                                        0,
+                                        QStringLiteral("No credential store answers; the access token is kept in %1, "
+                                                       "readable by you only.")
+                                            .arg(prefs->filePath()));
                                 });
             });
         });

@@ -175,7 +175,8 @@ protected:
         }
         connect(socket, &QSslSocket::readyRead, this, [this, socket, index, generation = m_generation] {
             while (socket->canReadLine())
-                command(socket, generation == m_generation ? index : -1, QString::fromUtf8(socket->readLine()).trimmed());
+                command(socket, generation == m_generation ? index : -1,
+                        QString::fromUtf8(socket->readLine()).trimmed());
         });
     }
 
@@ -213,8 +214,10 @@ private:
                 return;
             const Domain d = domains.value(domain, Domain{{}, 550});
             const int code = d.accepted.contains(local) ? 250 : d.otherwise;
-            socket->write(QByteArray::number(code) + (code == 250 ? " ok\r\n" : code == 451 ? " 4.7.1 greylisted, try later\r\n"
-                                                                                         : " 5.1.1 no such user\r\n"));
+            socket->write(QByteArray::number(code)
+                          + (code == 250       ? " ok\r\n"
+                                 : code == 451 ? " 4.7.1 greylisted, try later\r\n"
+                                               : " 5.1.1 no such user\r\n"));
         } else if (verb == "QUIT") {
             ended(socket);
             socket->write("221 bye\r\n");
@@ -265,7 +268,8 @@ class TestEmailVerifier : public QObject
         return outcome->report;
     }
     // A check under way; answered() tells when its report has come.
-    static std::shared_ptr<Outcome> startCheck(EmailVerifier &verifier, const QString &address, const std::string &client = {})
+    static std::shared_ptr<Outcome> startCheck(EmailVerifier &verifier, const QString &address,
+                                               const std::string &client = {})
     {
         auto outcome = std::make_shared<Outcome>();
         verifier.verify(address.toStdString(), client, [outcome](EmailReport r) {
@@ -307,8 +311,9 @@ private Q_SLOTS:
         // A certificate of the peer's own for STARTTLS.
         QProcess openssl;
         openssl.setWorkingDirectory(m_dir.path());
-        openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                                  "-keyout", "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=mx.tls.test"});
+        openssl.start("openssl",
+                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                       "key.pem", "-out", "cert.pem", "-days", "2", "-subj", "/CN=mx.tls.test"});
         QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
         QFile cert(m_dir.filePath("cert.pem")), key(m_dir.filePath("key.pem"));
         QVERIFY(cert.open(QIODevice::ReadOnly) && key.open(QIODevice::ReadOnly));
@@ -345,10 +350,14 @@ private Q_SLOTS:
         }
         m_smtp.domains["many.test"] = {{"ann"}, 550};
         // Exchangers whose addresses the filter must see through.
-        const QList<std::pair<QString, QString>> wrapped = {
-            {"mapped", "::ffff:127.0.0.1"},        {"nat64", "64:ff9b::a9fe:a9fe"}, {"nat64local", "64:ff9b:1::7f00:1"},
-            {"sixtofour", "2002:7f00:1::1"},       {"teredo", "2001:0:5051:5253::5601:5601"},
-            {"compatible", "::169.254.169.254"}, {"benchmarking", "198.18.0.1"},  {"documentation", "2001:db8::25"}};
+        const QList<std::pair<QString, QString>> wrapped = {{"mapped", "::ffff:127.0.0.1"},
+                                                            {"nat64", "64:ff9b::a9fe:a9fe"},
+                                                            {"nat64local", "64:ff9b:1::7f00:1"},
+                                                            {"sixtofour", "2002:7f00:1::1"},
+                                                            {"teredo", "2001:0:5051:5253::5601:5601"},
+                                                            {"compatible", "::169.254.169.254"},
+                                                            {"benchmarking", "198.18.0.1"},
+                                                            {"documentation", "2001:db8::25"}};
         for (const auto &[name, address] : wrapped) {
             m_dns.mx[name + ".wrapped.test"] = {{10, "mx." + name + ".wrapped.test"}};
             m_dns.addresses["mx." + name + ".wrapped.test"] = {QHostAddress(address)};
@@ -369,6 +378,7 @@ private Q_SLOTS:
     // The private-address filter against every form an address may be written in.
     void addressFilter_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("address");
         QTest::addColumn<bool>("isPublic");
         const auto row = [](const char *address, bool isPublic) { QTest::newRow(address) << QString(address) << isPublic; };
@@ -404,6 +414,7 @@ private Q_SLOTS:
                               "2a00:1450:4001:80b::201b", "2a01:4f8::25", "2001:200::1", "2620:4f:8001::1",
                               "3fff:1000::1", "2c0f:f248::1"})
             row(a, true);
+        // clang-format on
     }
     void addressFilter()
     {
@@ -427,6 +438,7 @@ private Q_SLOTS:
     // Each verdict as the peers give it; never DATA in any conversation.
     void verdicts_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("result");
@@ -462,6 +474,7 @@ private Q_SLOTS:
         QTest::newRow("bad syntax") << "ann@@good.test" << "invalid" << "undeliverable" << false << "" << "";
         QTest::newRow("CR LF in a quoted local part")
             << "\"a\\\r\nRCPT TO:<x@good.test>\"@good.test" << "invalid" << "undeliverable" << false << "" << "";
+        // clang-format on
     }
     void verdicts()
     {
@@ -489,8 +502,9 @@ private Q_SLOTS:
             QCOMPARE(report->mxRecords, (std::vector<std::string>{"mx.good.test", "backup.good.test"}));
             QCOMPARE(report->catchAll, std::optional<bool>(false));
             QCOMPARE(m_smtp.transcripts.size(), 1);
-            QCOMPARE(m_smtp.transcripts[0].mid(0, 3),
-                     (QStringList{"EHLO verifier.test", "MAIL FROM:<postmaster@verifier.test>", "RCPT TO:<ann@good.test>"}));
+            QCOMPARE(
+                m_smtp.transcripts[0].mid(0, 3),
+                (QStringList{"EHLO verifier.test", "MAIL FROM:<postmaster@verifier.test>", "RCPT TO:<ann@good.test>"}));
         }
         if (QTest::currentDataTag() == QByteArray("internationalised domain"))
             QVERIFY(m_dns.asked.contains("xn--bcher-kva.test 15"));
@@ -541,12 +555,14 @@ private Q_SLOTS:
                 o->report = std::move(r);
             });
         }
-        QVERIFY(QTest::qWaitFor([&] {
-            return std::all_of(outcomes.begin(), outcomes.end(), [](const auto &o) {
-                QMutexLocker lock(&o->mutex);
-                return o->report.has_value();
-            });
-        }, 10000));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return std::all_of(outcomes.begin(), outcomes.end(), [](const auto &o) {
+                    QMutexLocker lock(&o->mutex);
+                    return o->report.has_value();
+                });
+            },
+            10000));
         QCOMPARE(m_smtp.mostOpen, 1);
         QCOMPARE(m_smtp.transcripts.size(), 2);
         QCOMPARE(words(outcomes[0]->report->status), QStringLiteral("invalid"));
@@ -603,10 +619,12 @@ private Q_SLOTS:
     // Nor one whose address wraps such an address, or is special-purpose itself.
     void wrappedPrivateAddressesAreNotAsked_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("domain");
         for (const char *name : {"mapped", "nat64", "nat64local", "sixtofour", "teredo", "compatible", "benchmarking",
                                  "documentation"})
             QTest::newRow(name) << QString(name) + ".wrapped.test";
+        // clang-format on
     }
     void wrappedPrivateAddressesAreNotAsked()
     {
@@ -637,7 +655,8 @@ private Q_SLOTS:
         // All at once, from several clients.
         std::vector<std::shared_ptr<Outcome>> outcomes;
         for (int i = 1; i <= 12; ++i)
-            outcomes.push_back(startCheck(verifier, QStringLiteral("ann@hosted%1.test").arg(i), "192.0.2." + std::to_string(i)));
+            outcomes.push_back(
+                startCheck(verifier, QStringLiteral("ann@hosted%1.test").arg(i), "192.0.2." + std::to_string(i)));
         QVERIFY(allAnswered(outcomes));
         QCOMPARE(m_smtp.mostOpen, 1);
         int busy = 0;

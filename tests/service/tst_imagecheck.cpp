@@ -1,17 +1,16 @@
 #include "verdicts/imagecheck.h"
 
-#include <cstdio>
-#include <jpeglib.h>
-#include <png.h>
-#include <zlib.h>
-
 #include <QElapsedTimer>
 #include <QTest>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <jpeglib.h>
+#include <png.h>
 #include <vector>
+#include <zlib.h>
 
 using namespace rovuder::service;
 
@@ -41,8 +40,8 @@ struct PngOptions {
     int colorType = PNG_COLOR_TYPE_RGB;
     int depth = 8;
     bool interlaced = false;
-    int level = -1;          // zlib's compression level; -1: libpng's default
-    bool flushRows = false;  // a zlib flush after every row, as a streaming encoder does
+    int level = -1;           // zlib's compression level; -1: libpng's default
+    bool flushRows = false;   // a zlib flush after every row, as a streaming encoder does
     std::size_t idatSize = 0; // the most bytes an IDAT chunk holds; 0: libpng's default
 };
 
@@ -68,10 +67,10 @@ QByteArray writePng(int width, int height, const PngOptions &options)
         png_set_flush(png, 1);
     if (options.idatSize > 0)
         png_set_compression_buffer_size(png, options.idatSize);
-    const int channels = options.colorType == PNG_COLOR_TYPE_RGB          ? 3
-                         : options.colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
-                         : options.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
-                                                                          : 1;
+    const int channels = options.colorType == PNG_COLOR_TYPE_RGB ? 3
+        : options.colorType == PNG_COLOR_TYPE_RGB_ALPHA          ? 4
+        : options.colorType == PNG_COLOR_TYPE_GRAY_ALPHA         ? 2
+                                                                 : 1;
     const std::size_t rowBytes = (std::size_t(width) * channels * options.depth + 7) / 8;
     std::vector<unsigned char> pixels = noise(rowBytes * height);
     std::vector<png_bytep> rows(height);
@@ -274,6 +273,7 @@ class TestImageCheck : public QObject
 private Q_SLOTS:
     void verdicts_data()
     {
+        // clang-format off
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<qulonglong>("maxBytes");
         QTest::addColumn<qulonglong>("maxPixels");
@@ -325,6 +325,7 @@ private Q_SLOTS:
         QTest::newRow("PNG over the side limit") << png << bytes << pixels << 63u << "tooLarge" << "png" << 64u << 48u;
         QTest::newRow("JPEG over the side limit")
             << jpeg << bytes << pixels << 47u << "tooLarge" << "jpg" << 64u << 48u;
+        // clang-format on
     }
 
     void verdicts()
@@ -384,6 +385,7 @@ private Q_SLOTS:
     // damage, and is not inflated to find its end.
     void pngImageData_data()
     {
+        // clang-format off
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<bool>("ok");
 
@@ -443,6 +445,7 @@ private Q_SLOTS:
         grey2.depth = 2;
         grey2.interlaced = true;
         QTest::newRow("2-bit grey, interlaced") << writePng(13, 11, grey2) << true;
+        // clang-format on
     }
 
     void pngImageData()
@@ -485,8 +488,8 @@ private Q_SLOTS:
         for (int i = 0; i < 200; ++i)
             chunks += pngChunk("zTXt", text);
         const QByteArray iccp = QByteArray("ICC\0\0", 5) + zlibOf(QByteArray(7'000'000, '\0'));
-        const QByteArray bytes = pngOf(1, 1, PNG_COLOR_TYPE_RGB, 8, false, zlibOf(QByteArray("\0abc", 4)),
-                                       pngChunk("iCCP", iccp) + chunks);
+        const QByteArray bytes =
+            pngOf(1, 1, PNG_COLOR_TYPE_RGB, 8, false, zlibOf(QByteArray("\0abc", 4)), pngChunk("iCCP", iccp) + chunks);
         QElapsedTimer timer;
         timer.start();
         const ImageVerdict v = check(bytes);

@@ -81,8 +81,8 @@ struct RawTable {
 
 RawTable smallTable()
 {
-    return RawTable{{"1", "North"},          {"44", "Isles"},       {"4477", "Seven"}, {"447700", "Drama"},
-                    {"4478", "Seven"},       {"358", "Ålands Tel"}, {"123456789", "Nine digits"}};
+    return RawTable{{"1", "North"},    {"44", "Isles"},       {"4477", "Seven"},           {"447700", "Drama"},
+                    {"4478", "Seven"}, {"358", "Ålands Tel"}, {"123456789", "Nine digits"}};
 }
 
 QByteArray builtTableBytes()
@@ -100,10 +100,7 @@ QByteArray withU32At(QByteArray bytes, int at, quint32 value)
 
 const char *const kGbMobile = "07400 123456";
 
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), qsizetype(text.size()));
-}
+QString q(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 } // namespace
 
@@ -141,6 +138,7 @@ void TestPhoneAnalyzer::initTestCase()
 
 void TestPhoneAnalyzer::validNumbers_data()
 {
+    // clang-format off
     QTest::addColumn<QString>("region");
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("e164");
@@ -180,6 +178,7 @@ void TestPhoneAnalyzer::validNumbers_data()
     // 64 characters but 89 bytes: the limit counts characters. Full-width digits are digits to libphonenumber.
     QTest::newRow("64 characters, multi-byte") << "GB" << QByteArray(51, ' ') + "０２０ ７９４６ ００００"
                                                << "+442079460000" << "+44" << "Fixed line" << "London" << "";
+    // clang-format on
 }
 
 void TestPhoneAnalyzer::validNumbers()
@@ -201,6 +200,7 @@ void TestPhoneAnalyzer::validNumbers()
 
 void TestPhoneAnalyzer::invalidNumbers_data()
 {
+    // clang-format off
     QTest::addColumn<QString>("region");
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("reasonPart");
@@ -230,6 +230,7 @@ void TestPhoneAnalyzer::invalidNumbers_data()
                                               << "+1 212-000-0000 is not a valid number for CA.";
     QTest::newRow("FR mobile in national form, asked as GB") << "GB" << QByteArray("06 12 34 56 78")
                                                              << "+44 612345678 is not a valid number for GB.";
+    // clang-format on
 }
 
 void TestPhoneAnalyzer::invalidNumbers()
@@ -247,6 +248,7 @@ void TestPhoneAnalyzer::invalidNumbers()
 
 void TestPhoneAnalyzer::numberOfAnotherRegion_data()
 {
+    // clang-format off
     QTest::addColumn<QString>("region");
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QString>("numberRegion");
@@ -291,6 +293,7 @@ void TestPhoneAnalyzer::numberOfAnotherRegion_data()
                                    << "Fixed line" << "Oslo";
     QTest::newRow("RE, YT number") << "RE" << QByteArray("0269 60 12 34") << "YT" << "+262269601234" << "+262"
                                    << "Fixed line" << "Mayotte";
+    // clang-format on
 }
 
 void TestPhoneAnalyzer::numberOfAnotherRegion()
@@ -340,6 +343,7 @@ void TestPhoneAnalyzer::concurrentCallsAgree()
 
 void TestPhoneAnalyzer::countryCodes_data()
 {
+    // clang-format off
     QTest::addColumn<QString>("home");
     QTest::addColumn<QString>("first");
 
@@ -347,6 +351,7 @@ void TestPhoneAnalyzer::countryCodes_data()
     QTest::newRow("home in lower case") << "us" << "US";
     QTest::newRow("unsupported home") << "001" << "";
     QTest::newRow("no home") << "" << "";
+    // clang-format on
 }
 
 void TestPhoneAnalyzer::countryCodes()
@@ -377,13 +382,14 @@ void TestPhoneAnalyzer::countryCodes()
     QCOMPARE(q(isdByRegion["US"]), "1");
     QCOMPARE(q(isdByRegion["GB"]), "44");
     QCOMPARE(q(isdByRegion["IN"]), "91");
-    const auto unitedKingdom = std::find_if(countries.begin(), countries.end(),
-                                            [](const CountryCode &c) { return c.regionCode == "GB"; });
+    const auto unitedKingdom =
+        std::find_if(countries.begin(), countries.end(), [](const CountryCode &c) { return c.regionCode == "GB"; });
     QCOMPARE(q(unitedKingdom->name), "United Kingdom");
 }
 
 void TestPhoneAnalyzer::tableLongestPrefix_data()
 {
+    // clang-format off
     QTest::addColumn<QString>("digits");
     QTest::addColumn<QString>("carrier");
 
@@ -400,6 +406,7 @@ void TestPhoneAnalyzer::tableLongestPrefix_data()
     QTest::newRow("no prefix") << "33612345678" << "";
     QTest::newRow("empty") << "" << "";
     QTest::newRow("stops at a non-digit") << "44+7700900" << "Isles";
+    // clang-format on
 }
 
 void TestPhoneAnalyzer::tableLongestPrefix()
@@ -415,6 +422,7 @@ void TestPhoneAnalyzer::tableLongestPrefix()
 
 void TestPhoneAnalyzer::malformedTablesRefused_data()
 {
+    // clang-format off
     QTest::addColumn<QByteArray>("bytes");
 
     // Each of these has a correct checksum, so only the structure checks can catch it.
@@ -456,6 +464,7 @@ void TestPhoneAnalyzer::malformedTablesRefused_data()
     table.version = 2;
     QTest::newRow("unknown version") << table.bytes();
     QTest::newRow("huge counts") << withU32At(withU32At(smallTable().bytes(), 12, 0xFFFFFFFF), 20, 0xFFFFFFFF);
+    // clang-format on
 }
 
 void TestPhoneAnalyzer::malformedTablesRefused()
@@ -469,6 +478,7 @@ void TestPhoneAnalyzer::malformedTablesRefused()
 
 void TestPhoneAnalyzer::damagedTableFilesMeanNoCarrier_data()
 {
+    // clang-format off
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("kind");
 
@@ -489,6 +499,7 @@ void TestPhoneAnalyzer::damagedTableFilesMeanNoCarrier_data()
     QTest::newRow("text file") << QByteArray("447400,Three\n") << "file";
     QTest::newRow("directory") << QByteArray() << "directory";
     QTest::newRow("missing") << QByteArray() << "missing";
+    // clang-format on
 }
 
 void TestPhoneAnalyzer::damagedTableFilesMeanNoCarrier()

@@ -53,12 +53,14 @@ private Q_SLOTS:
 
     void namesThatAreNotPictures_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("name");
         QTest::newRow("outside the folder") << "../" + QString::fromStdString(kFirst);
         QTest::newRow("upper-case digits") << QString(32, 'A') + ".png";
         QTest::newRow("another kind") << QString(32, 'a') + ".svg";
         QTest::newRow("short") << "abc.png";
         QTest::newRow("a leftover") << "." + QString::fromStdString(kFirst) + ".part";
+        // clang-format on
     }
     void namesThatAreNotPictures()
     {

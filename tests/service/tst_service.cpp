@@ -1,11 +1,9 @@
 // The application's own client against the real reference service on loopback.
-#include "scriptedtokenstore.h"
 #include "core/serviceclient.h"
+#include "scriptedtokenstore.h"
 #include "serviceprocess.h"
 #include "temppreferences.h"
 
-#include <QtCore/qfloat16.h>
-#include <QtEndian>
 #include <QBuffer>
 #include <QImage>
 #include <QNetworkAccessManager>
@@ -14,6 +12,8 @@
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtCore/qfloat16.h>
+#include <QtEndian>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,8 +48,8 @@ class TestService : public QObject
 
     TempPreferences m_prefs;
     ScriptedTokenStore m_tokens;
-    ServiceProcess m_service{{"--request-timeout-ms", "1500", "--idle-timeout-ms", "1500", "--upload-limit",
-                              "200000", "--home-region", "GB"}};
+    ServiceProcess m_service{{"--request-timeout-ms", "1500", "--idle-timeout-ms", "1500", "--upload-limit", "200000",
+                              "--home-region", "GB"}};
     std::unique_ptr<ServiceClient> m_client;
     QTemporaryDir m_files;
     QString m_tokenA, m_tokenB;
@@ -57,8 +57,8 @@ class TestService : public QObject
 
     void startClient()
     {
-        m_client = std::make_unique<ServiceClient>(
-            ServiceClient::Settings{m_service.baseUrl(), m_service.caFile()}, &m_tokens);
+        m_client = std::make_unique<ServiceClient>(ServiceClient::Settings{m_service.baseUrl(), m_service.caFile()},
+                                                   &m_tokens);
     }
 
     void useToken(const QString &token)
@@ -163,7 +163,7 @@ class TestService : public QObject
                        const QByteArray &extraHeaders = {})
     {
         return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType
-               + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+            + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
     }
 
 private Q_SLOTS:
@@ -191,12 +191,14 @@ private Q_SLOTS:
 
     void profileNeedsAValidToken_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("token");
         QTest::addColumn<int>("status");
         QTest::newRow("no token") << QString() << 401;
         QTest::newRow("wrong token") << QStringLiteral("not-a-real-token-0123456789") << 401;
         QTest::newRow("token with a different last character") << QString() << 401; // filled in below
         QTest::newRow("right token") << QStringLiteral("A") << 200;
+        // clang-format on
     }
     void profileNeedsAValidToken()
     {
@@ -226,6 +228,7 @@ private Q_SLOTS:
 
     void namesAreStoredVerbatim_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("name");
         QTest::newRow("quotes and ampersand") << QStringLiteral("He said \"hi\" & 'bye'");
         QTest::newRow("SQL text") << QStringLiteral("Robert'); DROP TABLE users;--");
@@ -233,6 +236,7 @@ private Q_SLOTS:
         QTest::newRow("letters outside ASCII") << QStringLiteral("Zoë Ørsted Ñandú");
         QTest::newRow("percent and plus") << QStringLiteral("100% + 1 = %41");
         QTest::newRow("empty") << QString();
+        // clang-format on
     }
     void namesAreStoredVerbatim()
     {
@@ -310,12 +314,14 @@ private Q_SLOTS:
 
     void refusedUploadsChangeNothing_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("file");
         QTest::addColumn<int>("status");
         QTest::newRow("text named .png") << "text" << 415;
         QTest::newRow("truncated JPEG") << "truncated" << 415;
         QTest::newRow("just over the byte limit") << "over" << 413;
         QTest::newRow("far over the byte limit") << "far" << 413;
+        // clang-format on
     }
     void refusedUploadsChangeNothing()
     {
@@ -373,6 +379,7 @@ private Q_SLOTS:
 
     void phoneAnalysis_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("region");
         QTest::addColumn<QString>("number");
         QTest::addColumn<QString>("numberType"); // empty: refused
@@ -392,6 +399,7 @@ private Q_SLOTS:
         QTest::newRow("too long") << "GB" << "207946000000000000" << "" << "long" << "";
         QTest::newRow("not a number of the region") << "US" << "1234567890" << "" << "US" << "";
         QTest::newRow("unknown region") << "QQ" << "2079460000" << "" << "QQ" << "";
+        // clang-format on
     }
     void phoneAnalysis()
     {
@@ -438,12 +446,14 @@ private Q_SLOTS:
         QVERIFY2(score > 50 && score < 100, qPrintable(QString::number(score)));
         QCOMPARE(d["type"].get<std::string>(), std::string("Likely spam"));
         QCOMPARE(textForm(d["badges"]), QStringLiteral("[Verified business, Reported as spam]"));
-        QCOMPARE(textForm(d["addresses"]),
-                 QStringLiteral("[{address: 1 Example Street, London, type: office}, {address: PO Box 1, type: billing}]"));
+        QCOMPARE(
+            textForm(d["addresses"]),
+            QStringLiteral("[{address: 1 Example Street, London, type: office}, {address: PO Box 1, type: billing}]"));
     }
 
     void emailSyntax_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("address");
         QTest::addColumn<QString>("status");
         QTest::addColumn<QString>("result");
@@ -454,6 +464,7 @@ private Q_SLOTS:
         QTest::newRow("double dot") << "some..one@example.com" << "invalid" << "undeliverable";
         QTest::newRow("local part of 65") << QString(65, 'a') + "@example.com" << "invalid" << "undeliverable";
         QTest::newRow("local part of 64") << QString(64, 'a') + "@example.com" << "unknown" << "unknown";
+        // clang-format on
     }
     void emailSyntax()
     {
@@ -502,24 +513,29 @@ private Q_SLOTS:
         QCOMPARE(m_service.admin({"user-token", "--user", "99999"}).exitCode, 1);
 
         // CSV with quoting; a bad line is named and the others still land.
-        const QString csv = bytesFile("entries.csv",
-                                      "number,name,kind,addresses,badges\n"
-                                      "+442079460555,\"Quote \"\"Co\"\", Ltd (fictional)\",Business,\"1 A St|office;2 B St|billing\",X;Y\n"
-                                      "12,Too short,,,\n"
-                                      "+12025550111,Plain (fictional)\n");
+        const QString csv = bytesFile(
+            "entries.csv",
+            "number,name,kind,addresses,badges\n"
+            "+442079460555,\"Quote \"\"Co\"\", Ltd (fictional)\",Business,\"1 A St|office;2 B St|billing\",X;Y\n"
+            "12,Too short,,,\n"
+            "+12025550111,Plain (fictional)\n");
         const ServiceProcess::Result imported = m_service.admin({"directory-import", csv});
         QCOMPARE(imported.exitCode, 1);
         QVERIFY2(imported.err.contains("line 3:") && imported.err.contains("Imported 2 entries; 1 refused"),
                  qPrintable(imported.err));
-        const Json d = parse(await([&](auto done) { m_client->checkPhoneNumber("GB", "2079460555", this, done); }).body)["prepared_data"];
+        const Json d = parse(await([&](auto done) {
+                                 m_client->checkPhoneNumber("GB", "2079460555", this, done);
+                             }).body)["prepared_data"];
         QCOMPARE(d["name"], Json("Quote \"Co\", Ltd (fictional)"));
-        QCOMPARE(textForm(d["addresses"]), QStringLiteral("[{address: 1 A St, type: office}, {address: 2 B St, type: billing}]"));
+        QCOMPARE(textForm(d["addresses"]),
+                 QStringLiteral("[{address: 1 A St, type: office}, {address: 2 B St, type: billing}]"));
         QCOMPARE(textForm(d["badges"]), QStringLiteral("[X, Y]"));
         QCOMPARE(m_service.admin({"no-such-command"}).exitCode, 2);
     }
 
     void malformedRequests_data()
     {
+        // clang-format off
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<int>("status");
         const QByteArray form = "application/x-www-form-urlencoded";
@@ -541,6 +557,7 @@ private Q_SLOTS:
         QTest::newRow("NUL in a name") << QByteArray("TOKEN:update-customer-name:customer_name=A%00B") << 400;
         QTest::newRow("multipart without its end") << QByteArray("TOKEN:update-profile:--b\r\ncontent-disposition: form-data; name=\"profile_image\"; filename=\"a.png\"\r\n\r\nabc") << 400;
         QTest::newRow("multipart without the file part") << QByteArray("TOKEN:update-profile:--b\r\ncontent-disposition: form-data; name=\"other\"\r\n\r\nabc\r\n--b--\r\n") << 400;
+        // clang-format on
     }
     void malformedRequests()
     {
@@ -550,8 +567,8 @@ private Q_SLOTS:
             const QList<QByteArray> parts = request.split(':');
             const QByteArray operation = parts[1];
             const QByteArray body = request.mid(7 + operation.size());
-            const QByteArray type = operation == "update-profile" ? "multipart/form-data; boundary=b"
-                                                                  : "application/x-www-form-urlencoded";
+            const QByteArray type =
+                operation == "update-profile" ? "multipart/form-data; boundary=b" : "application/x-www-form-urlencoded";
             request = rawPost("/api/" + operation, type, body, "Authorization: Token " + m_tokenB.toLatin1() + "\r\n");
         }
         const Json before = profile(m_tokenB).reply["data"];
@@ -570,6 +587,7 @@ private Q_SLOTS:
     // connection closes, so that nothing sent after them is taken as a request of its own.
     void ambiguousFramingClosesTheConnection_data()
     {
+        // clang-format off
         QTest::addColumn<QByteArray>("header");
         const QByteArray smuggled = "GET /api/list-country-codes HTTP/1.1\r\nHost: a\r\n\r\n";
         const std::pair<const char *, QByteArray> codings[] = {{"gzip", "gzip"},
@@ -581,6 +599,7 @@ private Q_SLOTS:
                                                                  + coding + "\r\n\r\n" + smuggled;
         QTest::newRow("no Host") << "GET /api/list-country-codes HTTP/1.1\r\n\r\n" + smuggled;
         QTest::newRow("two Hosts") << "GET /api/list-country-codes HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n" + smuggled;
+        // clang-format on
     }
     void ambiguousFramingClosesTheConnection()
     {
@@ -595,11 +614,13 @@ private Q_SLOTS:
     // HEAD is GET without the body, on every route that takes GET; the next answer follows at once.
     void headIsGetWithoutItsBody_data()
     {
+        // clang-format off
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<int>("status");
         QTest::newRow("a GET route") << QByteArray("/api/list-country-codes") << 200;
         QTest::newRow("a POST route") << QByteArray("/api/check-phone-number") << 405;
         QTest::newRow("no such route") << QByteArray("/api/nothing") << 404;
+        // clang-format on
     }
     void headIsGetWithoutItsBody()
     {
@@ -621,10 +642,12 @@ private Q_SLOTS:
 
     void silentClientsAreDisconnected_data()
     {
+        // clang-format off
         QTest::addColumn<QByteArray>("sent");
         QTest::newRow("nothing") << QByteArray();
         QTest::newRow("half a header") << QByteArray("POST /api/check-version HTTP/1.1\r\nHost: a\r\n");
         QTest::newRow("half a body") << rawPost("/api/check-version", "application/x-www-form-urlencoded", "version=1.1").chopped(3);
+        // clang-format on
     }
     void silentClientsAreDisconnected()
     {
@@ -649,8 +672,8 @@ private Q_SLOTS:
     {
         QVERIFY(QTest::qWaitFor([&] { return m_service.logLines().size() > 20; }, 10000));
         const QStringList lines = m_service.logLines();
-        static const QRegularExpression shape(
-            QStringLiteral("^127\\.0\\.0\\.1 (GET|HEAD|POST|PUT|DELETE|HELLO|-) (/api/[a-z-]+|/media/\\*|\\S+|-) \\d{3} \\d+\\.\\d\\d ms$"));
+        static const QRegularExpression shape(QStringLiteral(
+            "^127\\.0\\.0\\.1 (GET|HEAD|POST|PUT|DELETE|HELLO|-) (/api/[a-z-]+|/media/\\*|\\S+|-) \\d{3} \\d+\\.\\d\\d ms$"));
         int requests = 0;
         for (const QString &line : lines) {
             for (const QString &token : m_allTokens)
@@ -672,7 +695,8 @@ private Q_SLOTS:
         useToken(m_tokenA);
         QCOMPARE(await([&](auto done) { m_client->updateCustomerName("Ada Restarted", this, done); }).status, 200);
         const ProfileResult before = profile(m_tokenA);
-        const QString picture = QUrl(QString::fromStdString(before.reply["data"]["profile_image"].get<std::string>())).path();
+        const QString picture =
+            QUrl(QString::fromStdString(before.reply["data"]["profile_image"].get<std::string>())).path();
         QVERIFY(!picture.isEmpty());
         const Json bBefore = profile(m_tokenB).reply["data"];
 

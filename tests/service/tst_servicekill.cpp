@@ -2,9 +2,9 @@
 // started again on the same data: every profile is the one before a change or the one after it,
 // every picture a profile names is on disk whole, and nothing else is left in the uploads folder.
 #include "core/serviceclient.h"
+#include "core/tokenstore.h"
 #include "serviceprocess.h"
 #include "temppreferences.h"
-#include "core/tokenstore.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -40,7 +40,8 @@ protected:
     void readCredential(std::function<void(Outcome, const QString &)> done) override
     {
         const QString token = next.isEmpty() ? QString() : next.dequeue();
-        QTimer::singleShot(0, this, [done, token] { done(token.isEmpty() ? Outcome::NotFound : Outcome::Found, token); });
+        QTimer::singleShot(0, this,
+                           [done, token] { done(token.isEmpty() ? Outcome::NotFound : Outcome::Found, token); });
     }
 };
 
@@ -52,9 +53,9 @@ class TestServiceKill : public QObject
 
     struct User {
         QString token;
-        QString name;       // what the service holds
+        QString name;        // what the service holds
         QString pictureFile; // empty: none yet
-        QByteArray picture; // the bytes that were sent for it
+        QByteArray picture;  // the bytes that were sent for it
     };
     // One change in flight and what came back.
     struct Change {
@@ -82,7 +83,8 @@ class TestServiceKill : public QObject
     // The service listens on a new port after each start.
     void connectClient()
     {
-        m_client = std::make_unique<ServiceClient>(ServiceClient::Settings{m_service.baseUrl(), m_service.caFile()}, &m_tokens);
+        m_client = std::make_unique<ServiceClient>(ServiceClient::Settings{m_service.baseUrl(), m_service.caFile()},
+                                                   &m_tokens);
     }
 
     // A picture of noise, so that no two are alike and each is some tens of kilobytes; PNG and
@@ -180,7 +182,8 @@ class TestServiceKill : public QObject
             QByteArray stored;
             {
                 QFile file(m_service.uploadsDir() + "/" + url.fileName());
-                QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(where + ": the picture's file is missing: " + url.toString()));
+                QVERIFY2(file.open(QIODevice::ReadOnly),
+                         qPrintable(where + ": the picture's file is missing: " + url.toString()));
                 stored = file.readAll();
             }
             if (url.fileName() == user.pictureFile) {
@@ -202,7 +205,8 @@ class TestServiceKill : public QObject
             if (!inUse.contains(file))
                 unused << file;
         }
-        QVERIFY2(unused.isEmpty(), qPrintable(QStringLiteral("run %1: left in the uploads folder: %2").arg(run).arg(unused.join(", "))));
+        QVERIFY2(unused.isEmpty(),
+                 qPrintable(QStringLiteral("run %1: left in the uploads folder: %2").arg(run).arg(unused.join(", "))));
         QCOMPARE(files.size(), inUse.size());
     }
 

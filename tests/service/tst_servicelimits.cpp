@@ -18,10 +18,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <vector>
-
 #include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -131,15 +130,17 @@ QByteArray uploadHeader(const QByteArray &authorization, qint64 bodySize, bool e
     const QByteArray type = path == "/api/update-profile" ? "multipart/form-data; boundary=" + QByteArray(boundary)
                                                           : "application/x-www-form-urlencoded";
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + type
-           + "\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n"
-           + (authorization.isEmpty() ? QByteArray() : "Authorization: " + authorization + "\r\n")
-           + (expectContinue ? "Expect: 100-continue\r\n" : "") + "\r\n";
+        + "\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n"
+        + (authorization.isEmpty() ? QByteArray() : "Authorization: " + authorization + "\r\n")
+        + (expectContinue ? "Expect: 100-continue\r\n" : "") + "\r\n";
 }
 
 QByteArray multipartBody(const QByteArray &png)
 {
-    return "--" + QByteArray(boundary) + "\r\nContent-Disposition: form-data; name=\"profile_image\"; "
-           "filename=\"noise.png\"\r\nContent-Type: image/png\r\n\r\n" + png + "\r\n--" + boundary + "--\r\n";
+    return "--" + QByteArray(boundary)
+        + "\r\nContent-Disposition: form-data; name=\"profile_image\"; "
+          "filename=\"noise.png\"\r\nContent-Type: image/png\r\n\r\n"
+        + png + "\r\n--" + boundary + "--\r\n";
 }
 
 // A PNG of noise: it does not compress, so its file is as large as its pixels.
@@ -168,9 +169,8 @@ class TestServiceLimits : public QObject
     // for lookups so that anything queued before them shows.
     ServiceProcess m_open{{"--max-pictures-sent-at-once", "40", "--request-timeout-ms", "30000", "--workers", "1"}};
     // Small caps, to reach each of them with a few connections.
-    ServiceProcess m_tight{{"--max-connections", "6", "--max-connections-per-address", "3",
-                            "--max-refused-connections", "2", "--max-uploads-at-once", "2",
-                            "--retry-after-seconds", "7"}};
+    ServiceProcess m_tight{{"--max-connections", "6", "--max-connections-per-address", "3", "--max-refused-connections",
+                            "2", "--max-uploads-at-once", "2", "--retry-after-seconds", "7"}};
     QString m_token, m_tightToken;
     QByteArray m_noise; // a picture of about 9 MB
 
@@ -192,6 +192,7 @@ private Q_SLOTS:
     // would only be thrown away.
     void tokenIsCheckedBeforeTheBody_data()
     {
+        // clang-format off
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<QString>("authorization"); // TOKEN stands for a valid one
         QTest::addColumn<bool>("expectContinue");
@@ -203,6 +204,7 @@ private Q_SLOTS:
         QTest::newRow("upload, another scheme") << QByteArray("/api/update-profile") << QStringLiteral("Bearer TOKEN") << false << 401;
         QTest::newRow("name without a token") << QByteArray("/api/update-customer-name") << QString() << false << 401;
         QTest::newRow("upload with the token, asking first") << QByteArray("/api/update-profile") << QStringLiteral("Token TOKEN") << true << 100;
+        // clang-format on
     }
     void tokenIsCheckedBeforeTheBody()
     {
@@ -233,14 +235,16 @@ private Q_SLOTS:
             QVERIFY(flood.back()->isOpen());
         }
         // The handshakes' last words have left before the bodies are queued behind them.
-        QTRY_VERIFY(std::all_of(flood.begin(), flood.end(), [](auto &c) { return c->socket().encryptedBytesToWrite() == 0; }));
+        QTRY_VERIFY(
+            std::all_of(flood.begin(), flood.end(), [](auto &c) { return c->socket().encryptedBytesToWrite() == 0; }));
         for (auto &c : flood)
             c->send(uploadHeader({}, body.size(), false) + body);
         // All send at once, until each has sent everything or the service has closed on it.
         QTRY_VERIFY_WITH_TIMEOUT(std::all_of(flood.begin(), flood.end(),
                                              [](auto &c) {
-                                                 return c->socket().bytesToWrite() + c->socket().encryptedBytesToWrite() == 0
-                                                        || c->socket().state() != QAbstractSocket::ConnectedState;
+                                                 return c->socket().bytesToWrite() + c->socket().encryptedBytesToWrite()
+                                                     == 0
+                                                     || c->socket().state() != QAbstractSocket::ConnectedState;
                                              }),
                                  120000);
         for (auto &c : flood)

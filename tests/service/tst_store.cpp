@@ -5,10 +5,10 @@
 #include "store/tokens.h"
 #include "testdatabase.h"
 
-#include <sqlite3.h>
-
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sqlite3.h>
 
 #include <atomic>
 #include <map>
@@ -35,10 +35,7 @@ std::string rawSqlite(const std::string &path, const char *sql)
     return value;
 }
 
-TokenHash hashOf(int n)
-{
-    return hashToken("token-" + std::to_string(n));
-}
+TokenHash hashOf(int n) { return hashToken("token-" + std::to_string(n)); }
 
 } // namespace
 
@@ -75,7 +72,7 @@ private Q_SLOTS:
         std::int64_t ann = 0, bob = 0;
         {
             auto owned = openStore(file);
-        Store &store = *owned;
+            Store &store = *owned;
             QCOMPARE(store.schemaVersion(), latestSchemaVersion());
             ann = store.createUser("Ann", hashOf(1));
             bob = store.createUser("Bob", hashOf(2));
@@ -114,7 +111,7 @@ private Q_SLOTS:
         const std::string file = path("migrations.db");
         for (int run = 0; run < 2; ++run) {
             auto owned = openStore(file);
-        Store &store = *owned;
+            Store &store = *owned;
             QCOMPARE(store.schemaVersion(), latestSchemaVersion());
         }
         QCOMPARE(rawQuery(file, "SELECT COUNT(*) || ':' || MAX(version) FROM schema_version"),
@@ -197,6 +194,7 @@ private Q_SLOTS:
 
     void connectionSettingsNeverShowSecrets_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("setting");
         QTest::addColumn<QString>("shown");
         QTest::newRow("keywords") << "postgresql:host=/nonexistent/socket user=svc password=hunter2 dbname=rov"
@@ -205,6 +203,7 @@ private Q_SLOTS:
                              << "PostgreSQL rov on /nonexistent/socket";
         QTest::newRow("short URI") << "postgres:///rov?host=/nonexistent/socket&password=hunter2"
                                    << "PostgreSQL rov on /nonexistent/socket";
+        // clang-format on
     }
     void connectionSettingsNeverShowSecrets()
     {
@@ -285,6 +284,7 @@ private Q_SLOTS:
 
     void namesStoredVerbatim_data()
     {
+        // clang-format off
         QTest::addColumn<QByteArray>("name");
         QTest::newRow("quotes") << QByteArray("O'Brien \"Bob\" `x`");
         QTest::newRow("SQL") << QByteArray("'; DROP TABLE users; --");
@@ -292,6 +292,7 @@ private Q_SLOTS:
         QTest::newRow("empty") << QByteArray("");
         QTest::newRow("control characters") << QByteArray("tab\there\nline\\%_");
         QTest::newRow("very long") << QByteArray(100'000, 'n');
+        // clang-format on
     }
     void namesStoredVerbatim()
     {
@@ -318,7 +319,9 @@ private Q_SLOTS:
         Store &store = *owned;
         QCOMPARE(store.directoryEntry("+15550100"), std::nullopt);
 
-        DirectoryEntry first{"+15550100", "Acme Ltd", "Business",
+        DirectoryEntry first{"+15550100",
+                             "Acme Ltd",
+                             "Business",
                              {{"9 Zed Road", "work"}, {"1 Alpha Street", "billing"}, {"5 Mid Lane", "home"}},
                              {"verified", "business", "early"}};
         DirectoryEntry neighbour{"+15550101", "Neighbour", "", {{"2 Side Street", "home"}}, {"x"}};
@@ -393,8 +396,7 @@ private Q_SLOTS:
                 try {
                     while (writing) {
                         // The holder's name tells how many addresses and badges belong with it.
-                        if (const auto e = store.directoryEntry("+15550300");
-                            e
+                        if (const auto e = store.directoryEntry("+15550300"); e
                             && (std::to_string(e->addresses.size()) != e->holderName
                                 || e->badges.size() != e->addresses.size()))
                             ++torn;
@@ -454,9 +456,7 @@ private Q_SLOTS:
                         if (const auto e = store.directoryEntry("+15550400"); e && e->addresses.size() != 1)
                             fail("directory entry with " + std::to_string(e->addresses.size()) + " addresses");
                         break;
-                    case 3:
-                        store.addSpamReport({number, "scam", n});
-                        break;
+                    case 3: store.addSpamReport({number, "scam", n}); break;
                     case 4:
                         store.setSetting("last", std::to_string(n));
                         (void)store.setting("last");

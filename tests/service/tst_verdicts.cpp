@@ -35,6 +35,7 @@ class TstVerdicts : public QObject
 private Q_SLOTS:
     void spamScore_data()
     {
+        // clang-format off
         QTest::addColumn<Reports>("reports");
         QTest::addColumn<int>("score");
         QTest::addColumn<QString>("category");
@@ -53,6 +54,7 @@ private Q_SLOTS:
         // Weight, not count: one fresh report outweighs three of 180 days (1 against 0.75).
         QTest::newRow("weight over count")
             << Reports{{"scam", 180}, {"scam", 180}, {"scam", 180}, {"telemarketing", 0}} << 44 << "telemarketing";
+        // clang-format on
     }
 
     void spamScore()
@@ -71,6 +73,7 @@ private Q_SLOTS:
 
     void callerTypeAtEachThreshold_data()
     {
+        // clang-format off
         QTest::addColumn<int>("score");
         QTest::addColumn<std::optional<std::string_view>>("kind");
         QTest::addColumn<QString>("type");
@@ -82,6 +85,7 @@ private Q_SLOTS:
         QTest::newRow("29, a business") << 29 << std::optional<std::string_view>("Business") << "Business";
         QTest::newRow("29, listed without a kind") << 29 << std::optional<std::string_view>("") << "Listed";
         QTest::newRow("0, not listed") << 0 << unlisted << "Not listed";
+        // clang-format on
     }
 
     void callerTypeAtEachThreshold()
@@ -94,6 +98,7 @@ private Q_SLOTS:
 
     void versions_data()
     {
+        // clang-format off
         QTest::addColumn<QString>("version");
         QTest::addColumn<QString>("minimum");
         QTest::addColumn<int>("below"); // 1 below, 0 not, -1 version unreadable
@@ -115,6 +120,7 @@ private Q_SLOTS:
         QTest::newRow("too large a part") << "99999999999999999999.1" << "1.1" << -1;
         QTest::newRow("33 characters") << QString("1.").repeated(16) + "1" << "1.1" << -1;
         QTest::newRow("32 characters") << QString("1.").repeated(15) + "11" << "1.1" << 0;
+        // clang-format on
     }
 
     void versions()

@@ -46,10 +46,7 @@ FakeService::FakeService(bool trustedCertificate) : m_ca(certificateAuthority(tr
     listen(QHostAddress::LocalHost, 0);
 }
 
-QUrl FakeService::baseUrl() const
-{
-    return QUrl(QStringLiteral("https://127.0.0.1:%1").arg(serverPort()));
-}
+QUrl FakeService::baseUrl() const { return QUrl(QStringLiteral("https://127.0.0.1:%1").arg(serverPort())); }
 
 void FakeService::on(const QByteArray &path, Handler handler) { m_handlers.insert(path, std::move(handler)); }
 

@@ -32,7 +32,7 @@ public:
         int status = 200;
         QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
         QByteArray body = "{}";
-        int delayMs = 0; // for the screens tour's pictures; tests hold replies instead
+        int delayMs = 0;   // for the screens tour's pictures; tests hold replies instead
         bool held = false; // kept until release()
         bool neverAnswer = false;
         int dropAfterBytes = -1; // close the connection after this much of the reply

@@ -47,7 +47,7 @@ bool holdsAnswer(FaultProxy::Fault fault)
 {
     using F = FaultProxy::Fault;
     return fault == F::DropMidAnswer || fault == F::TruncateAnswer || fault == F::StallMidAnswer
-           || fault == F::CorruptAnswer;
+        || fault == F::CorruptAnswer;
 }
 
 } // namespace
@@ -57,8 +57,7 @@ class FaultProxyWorker : public QTcpServer
 public:
     FaultProxyWorker(FaultProxy *owner, QString host, quint16 port)
         : m_owner(owner), m_host(std::move(host)), m_port(port)
-    {
-    }
+    {}
 
     void releaseStalls()
     {
@@ -96,15 +95,13 @@ protected:
             m_stalled << link;
             applied();
             return;
-        default:
-            break;
+        default: break;
         }
         link->server = new QTcpSocket(this);
         QTcpSocket *server = link->server;
         connect(server, &QTcpSocket::disconnected, server, &QObject::deleteLater);
-        connect(server, &QTcpSocket::connected, this, [link] {
-            link->server->write(std::exchange(link->toServer, {}));
-        });
+        connect(server, &QTcpSocket::connected, this,
+                [link] { link->server->write(std::exchange(link->toServer, {})); });
         connect(server, &QTcpSocket::readyRead, this, [this, link] { fromServer(link); });
         connect(server, &QTcpSocket::disconnected, this, [this, link] { serverClosed(link); });
         connect(server, &QTcpSocket::errorOccurred, this, [this, link](QAbstractSocket::SocketError error) {
@@ -210,8 +207,7 @@ private:
             last[middle] = char(last[middle] ^ 0x10);
             toClient(link, before + last + closing);
             break;
-        default:
-            break;
+        default: break;
         }
         applied();
     }
@@ -258,7 +254,8 @@ FaultProxy::FaultProxy(const QString &targetHost, quint16 targetPort, QObject *p
 FaultProxy::~FaultProxy()
 {
     // Its sockets go with it, on its own thread.
-    QMetaObject::invokeMethod(m_worker, [this] { delete m_worker; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_worker, [this] { delete m_worker; }, Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
 }
@@ -267,5 +264,6 @@ void FaultProxy::arm(Fault fault) { m_fault.store(int(fault)); }
 
 void FaultProxy::releaseStalls()
 {
-    QMetaObject::invokeMethod(m_worker, [this] { m_worker->releaseStalls(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        m_worker, [this] { m_worker->releaseStalls(); }, Qt::BlockingQueuedConnection);
 }

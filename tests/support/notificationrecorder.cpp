@@ -3,15 +3,14 @@
 namespace {
 const QString kConnection = QStringLiteral("notification-recorder");
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
-}
+} // namespace
 
 NotificationRecorder::NotificationRecorder()
     : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, kConnection))
 {
     m_registered = m_bus.isConnected()
-                   && m_bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
-                                           QDBusConnection::ExportAllSlots)
-                   && m_bus.registerService(kService);
+        && m_bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this, QDBusConnection::ExportAllSlots)
+        && m_bus.registerService(kService);
 }
 
 NotificationRecorder::~NotificationRecorder()

@@ -1,7 +1,7 @@
 #include "qmlharness.h"
 
-#include "core/connectivitychecker.h"
 #include "app/startup/entrysequence.h"
+#include "core/connectivitychecker.h"
 
 #include <QFont>
 #include <QGuiApplication>

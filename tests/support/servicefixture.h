@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/serviceclient.h"
 #include "fakeservice.h"
 #include "scriptedtokenstore.h"
-#include "core/serviceclient.h"
 #include "temppreferences.h"
 
 // What a test of anything that talks to the service needs: its own preferences, the fake

@@ -45,10 +45,7 @@ QString ServiceProcess::database() const
     return at >= 0 && at + 1 < m_settings.size() ? m_settings[at + 1] : m_data.path() + QStringLiteral("/rovuder.db");
 }
 
-QStringList ServiceProcess::commonArgs() const
-{
-    return QStringList{"--data", m_data.path()} + m_settings;
-}
+QStringList ServiceProcess::commonArgs() const { return QStringList{"--data", m_data.path()} + m_settings; }
 
 bool ServiceProcess::start()
 {

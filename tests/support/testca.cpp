@@ -22,18 +22,24 @@ TestCa::TestCa(bool trusted)
               "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
     ext.close();
     const QStringList ecKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-    bool ok = openssl(d, QStringList{"req", "-x509"} + ecKey
-                             + QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
-                                           "/CN=Rovuder test CA"});
+    bool ok =
+        openssl(d,
+                QStringList{"req", "-x509"} + ecKey
+                    + QStringList{"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Rovuder test CA"});
     if (trusted) {
-        ok = ok && openssl(d, QStringList{"req"} + ecKey
-                                  + QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"})
-             && openssl(d, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"});
+        ok = ok
+            && openssl(d,
+                       QStringList{"req"} + ecKey
+                           + QStringList{"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"})
+            && openssl(d,
+                       {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                        "-out", "server.pem", "-days", "2", "-extfile", "server.ext"});
     } else {
-        ok = ok && openssl(d, QStringList{"req", "-x509"} + ecKey
-                                  + QStringList{"-keyout", "server.key", "-out", "server.pem", "-days", "2",
-                                                "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+        ok = ok
+            && openssl(d,
+                       QStringList{"req", "-x509"} + ecKey
+                           + QStringList{"-keyout", "server.key", "-out", "server.pem", "-days", "2", "-subj",
+                                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
     }
     if (!ok)
         return;

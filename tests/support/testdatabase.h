@@ -33,7 +33,8 @@ inline std::string withDatabase(const std::string &setting, const std::string &n
 }
 
 // Runs one statement with bound text parameters; the first column of the first row ("" if none).
-inline std::string query(const std::string &setting, const std::string &sql, const std::vector<std::string> &params = {})
+inline std::string query(const std::string &setting, const std::string &sql,
+                         const std::vector<std::string> &params = {})
 {
     const std::string conninfo = rovuder::service::postgresConninfo(setting);
     std::unique_ptr<PGconn, void (*)(PGconn *)> conn(PQconnectdb(conninfo.c_str()), PQfinish);
@@ -43,7 +44,8 @@ inline std::string query(const std::string &setting, const std::string &sql, con
     for (const std::string &p : params)
         values.push_back(p.c_str());
     std::unique_ptr<PGresult, void (*)(PGresult *)> r(
-        PQexecParams(conn.get(), sql.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0), PQclear);
+        PQexecParams(conn.get(), sql.c_str(), int(values.size()), nullptr, values.data(), nullptr, nullptr, 0),
+        PQclear);
     const ExecStatusType status = PQresultStatus(r.get());
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK)
         throw std::runtime_error(PQresultErrorMessage(r.get()));
@@ -63,9 +65,8 @@ inline std::string freshDatabase(const std::string &stem)
 inline int backendsOf(const std::string &setting)
 {
     const std::string database = query(setting, "SELECT current_database()");
-    return std::stoi(query(setting,
-                           "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
-                           {database}));
+    return std::stoi(query(
+        setting, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()", {database}));
 }
 
 } // namespace testdb

@@ -20,7 +20,7 @@ public:
     {
         const QList<QQuickItem *> children = shownChildren();
         return index >= 0 && index < children.size() ? QAccessible::queryAccessibleInterface(children.at(index))
-                                                      : nullptr;
+                                                     : nullptr;
     }
 
     int indexOfChild(const QAccessibleInterface *iface) const override
@@ -83,7 +83,7 @@ private:
     bool editable() const
     {
         return item() && item()->isEnabled() && !item()->property("readOnly").toBool()
-               && role() == QAccessible::EditableText;
+            && role() == QAccessible::EditableText;
     }
 };
 

@@ -80,8 +80,8 @@ private:
     bool m_running = false;
     int m_current = 0;
     std::vector<int> m_delays;
-    std::vector<QImage> m_pending;   // decoded, not yet made into textures
-    bool m_texturesStale = false;     // the node must take m_pending
+    std::vector<QImage> m_pending; // decoded, not yet made into textures
+    bool m_texturesStale = false;  // the node must take m_pending
     bool m_decoding = false;
     int m_decodedWidth = 0;
     // Bumped by each change of source and each decoding; shared with the decoding threads, so that

@@ -5,10 +5,7 @@
 
 namespace rovuder {
 
-RoundImage::RoundImage(QQuickItem *parent) : QQuickPaintedItem(parent)
-{
-    setAntialiasing(true);
-}
+RoundImage::RoundImage(QQuickItem *parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
 
 void RoundImage::setSource(const QUrl &source)
 {
@@ -16,8 +13,8 @@ void RoundImage::setSource(const QUrl &source)
         return;
     m_source = source;
     // Only local and resource pictures; network pictures arrive through their own loader.
-    const QString path = source.scheme() == QLatin1String("qrc") ? QLatin1Char(':') + source.path()
-                                                                  : source.toLocalFile();
+    const QString path =
+        source.scheme() == QLatin1String("qrc") ? QLatin1Char(':') + source.path() : source.toLocalFile();
     m_image = path.isEmpty() ? QImage() : QImage(path);
     Q_EMIT sourceChanged();
     update();

@@ -42,13 +42,15 @@ void BoundedPictureReply::copyMetaData()
     if (m_done)
         return;
     setUrl(m_inner->url());
-    for (const QNetworkRequest::Attribute a : {QNetworkRequest::HttpStatusCodeAttribute, QNetworkRequest::HttpReasonPhraseAttribute})
+    for (const QNetworkRequest::Attribute a :
+         {QNetworkRequest::HttpStatusCodeAttribute, QNetworkRequest::HttpReasonPhraseAttribute})
         setAttribute(a, m_inner->attribute(a));
     for (const auto &[name, value] : m_inner->rawHeaderPairs())
         setRawHeader(name, value);
     const QVariant declared = m_inner->header(QNetworkRequest::ContentLengthHeader);
     if (declared.isValid() && declared.toLongLong() > maxBytes)
-        return fail(UnknownContentError, QStringLiteral("The picture is larger than %1 bytes and was refused").arg(maxBytes));
+        return fail(UnknownContentError,
+                    QStringLiteral("The picture is larger than %1 bytes and was refused").arg(maxBytes));
     Q_EMIT metaDataChanged();
 }
 
@@ -118,10 +120,7 @@ void BoundedPictureReply::finish()
     Q_EMIT finished();
 }
 
-void BoundedPictureReply::abort()
-{
-    fail(OperationCanceledError, QStringLiteral("Operation canceled"));
-}
+void BoundedPictureReply::abort() { fail(OperationCanceledError, QStringLiteral("Operation canceled")); }
 
 void BoundedPictureReply::close()
 {

@@ -21,7 +21,8 @@ PictureNetworkManager::PictureNetworkManager(const QSslConfiguration &tls, QObje
     setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
 }
 
-QNetworkReply *PictureNetworkManager::createRequest(Operation op, const QNetworkRequest &original, QIODevice *outgoingData)
+QNetworkReply *PictureNetworkManager::createRequest(Operation op, const QNetworkRequest &original,
+                                                    QIODevice *outgoingData)
 {
     QNetworkRequest request(original);
     QUrl url = request.url();
@@ -32,7 +33,8 @@ QNetworkReply *PictureNetworkManager::createRequest(Operation op, const QNetwork
         return new BoundedPictureReply(request, QStringLiteral("Only pictures are fetched here"), this);
     // As the build refuses a remote service in clear, so pictures from elsewhere come over TLS.
     if (scheme == QLatin1String("http") && !isLoopback(url.host()))
-        return new BoundedPictureReply(request, QStringLiteral("Refused a picture sent in clear from another machine"), this);
+        return new BoundedPictureReply(request, QStringLiteral("Refused a picture sent in clear from another machine"),
+                                       this);
 
     request.setSslConfiguration(m_tls);
     // A picture that stops coming ends in the picture's failure, not in a spinner for ever.

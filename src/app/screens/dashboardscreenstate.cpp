@@ -1,7 +1,6 @@
 #include "app/screens/dashboardscreenstate.h"
 
 #include "app/screens/internet.h"
-
 #include "core/logline.h"
 #include "core/preferencesstore.h"
 
@@ -65,9 +64,7 @@ void DashboardscreenState::_saveProtectionStatus(bool value)
 {
     PreferencesStore *store = PreferencesStore::shared();
     // Not tied to the screen: a flip just before leaving must still reach the store.
-    store->whenReady(nullptr, [store, value] {
-        store->setValue(QString::fromLatin1(storeKey), value);
-    });
+    store->whenReady(nullptr, [store, value] { store->setValue(QString::fromLatin1(storeKey), value); });
 }
 
 void DashboardscreenState::flipProtection(bool value)

@@ -1,8 +1,8 @@
 #include "app/screens/onetimevideoplayerstate.h"
 
+#include "core/displaysleepinhibitor.h"
 #include "media/mpvplayer.h"
 #include "media/mpvvideooutput.h"
-#include "core/displaysleepinhibitor.h"
 
 #include <QGuiApplication>
 
@@ -25,8 +25,8 @@ OneTimeVideoPlayerState::OneTimeVideoPlayerState(QObject *parent) : QObject(pare
     connect(_player, &MpvPlayer::volumeChanged, this, &OneTimeVideoPlayerState::volumeChanged);
     connect(_player, &MpvPlayer::mutedChanged, this, &OneTimeVideoPlayerState::mutedChanged);
 
-    m_inhibitor = DisplaySleepInhibitor::createForPlatform(QStringLiteral("Rovuder"), QStringLiteral("Playing a video"),
-                                                         this);
+    m_inhibitor =
+        DisplaySleepInhibitor::createForPlatform(QStringLiteral("Rovuder"), QStringLiteral("Playing a video"), this);
     connect(_player, &MpvPlayer::playingChanged, this, [this] { m_inhibitor->setHeld(_player->isPlaying()); });
 
     // Paused when the application is put away; it stays paused when it comes back.

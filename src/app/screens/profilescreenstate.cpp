@@ -1,13 +1,12 @@
 #include "app/screens/profilescreenstate.h"
 
 #include "app/screens/internet.h"
-
+#include "app/screens/nameupdatequeue.h"
+#include "app/screens/shorttext.h"
 #include "core/buildconfig.h"
 #include "core/logline.h"
-#include "app/screens/nameupdatequeue.h"
 #include "core/replyvalue.h"
 #include "core/serviceclient.h"
-#include "app/screens/shorttext.h"
 
 #include <QDesktopServices>
 #include <QFileInfo>
@@ -56,7 +55,8 @@ void ProfileScreenState::redraw()
 
 void ProfileScreenState::fetch(quint64 call)
 {
-    ServiceClient::shared()->fetchProfileData(this, [this, call](const ProfileResult &result) { takeProfile(call, result); });
+    ServiceClient::shared()->fetchProfileData(this,
+                                              [this, call](const ProfileResult &result) { takeProfile(call, result); });
 }
 
 void ProfileScreenState::takeProfile(quint64 call, const ProfileResult &result)
@@ -112,8 +112,9 @@ void ProfileScreenState::_handleImageChange(const QUrl &file)
 
 QUrl ProfileScreenState::supportEmailLink()
 {
-    const QByteArray query = ServiceClient::formEncode(
-        {{QStringLiteral("subject"), QStringLiteral("Hello")}, {QStringLiteral("body"), QStringLiteral("How can I help you?")}});
+    const QByteArray query =
+        ServiceClient::formEncode({{QStringLiteral("subject"), QStringLiteral("Hello")},
+                                   {QStringLiteral("body"), QStringLiteral("How can I help you?")}});
     return QUrl::fromEncoded("mailto:" + QUrl::toPercentEncoding(supportEmail(), "@") + '?' + query, QUrl::StrictMode);
 }
 
@@ -123,9 +124,6 @@ void ProfileScreenState::launchEmail()
         logLine(QString::fromLatin1(couldNotLaunchEmail));
 }
 
-void ProfileScreenState::openWebsite()
-{
-    QDesktopServices::openUrl(websiteUrl());
-}
+void ProfileScreenState::openWebsite() { QDesktopServices::openUrl(websiteUrl()); }
 
 } // namespace rovuder

@@ -1,8 +1,8 @@
 #include "app/screens/profilesummarystate.h"
 
+#include "app/screens/shorttext.h"
 #include "core/replyvalue.h"
 #include "core/serviceclient.h"
-#include "app/screens/shorttext.h"
 
 namespace rovuder {
 
@@ -24,7 +24,8 @@ void ProfileSummaryState::fetch()
     const quint64 call = ++m_latest;
     m_status = Awaiting;
     Q_EMIT changed();
-    ServiceClient::shared()->fetchProfileData(this, [this, call](const ProfileResult &result) { takeProfile(call, result); });
+    ServiceClient::shared()->fetchProfileData(this,
+                                              [this, call](const ProfileResult &result) { takeProfile(call, result); });
 }
 
 void ProfileSummaryState::takeProfile(quint64 call, const ProfileResult &result)

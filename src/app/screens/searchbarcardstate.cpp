@@ -45,9 +45,10 @@ QVariantList SearchbarCardState::dialCodes() const
 {
     QVariantList out;
     for (const DialCode &entry : m_dialCodes) {
-        out.append(QVariantMap{{QStringLiteral("country_code"), entry.countryCode},
-                               {QStringLiteral("code"), entry.code},
-                               {QStringLiteral("label"), QStringLiteral("+(%1) %2").arg(entry.code, entry.countryCode)}});
+        out.append(
+            QVariantMap{{QStringLiteral("country_code"), entry.countryCode},
+                        {QStringLiteral("code"), entry.code},
+                        {QStringLiteral("label"), QStringLiteral("+(%1) %2").arg(entry.code, entry.countryCode)}});
     }
     return out;
 }
@@ -105,7 +106,8 @@ void SearchbarCardState::takeCountryCodes(int status, const QString &body)
         const auto country = item.find("country_code");
         const auto isd = item.find("isd_code");
         if (country == item.end() || !country->is_string() || isd == item.end() || !isd->is_string())
-            return logLine(QStringLiteral("Error fetching country codes: an item lacks a country_code or isd_code text"));
+            return logLine(
+                QStringLiteral("Error fetching country codes: an item lacks a country_code or isd_code text"));
         codes.append({textForm(*country), textForm(*isd)});
     }
     m_dialCodes = codes;
@@ -155,7 +157,8 @@ void SearchbarCardState::_handleSubmit(const QString &text)
             return;
         }
     }
-    logLine(QStringLiteral("No report opened: no dialling code %1 in the list from the service").arg(m_selectedDialCode));
+    logLine(
+        QStringLiteral("No report opened: no dialling code %1 in the list from the service").arg(m_selectedDialCode));
 }
 
 } // namespace rovuder

@@ -9,8 +9,8 @@ QString SearchEmailScreenState::capitalize(const QString &text)
     if (text.isEmpty())
         return QStringLiteral("N/A");
     const char32_t first = text.at(0).isHighSurrogate() && text.size() > 1
-                               ? QChar::surrogateToUcs4(text.at(0), text.at(1))
-                               : text.at(0).unicode();
+        ? QChar::surrogateToUcs4(text.at(0), text.at(1))
+        : text.at(0).unicode();
     const int width = QChar::requiresSurrogates(first) ? 2 : 1;
     return QString::fromUcs4(&first, 1).toUpper() + text.mid(width);
 }
@@ -25,8 +25,9 @@ void SearchEmailScreenState::_fetchEmailDetails()
 
 void SearchEmailScreenState::takeReply(const ServiceResponse &response)
 {
-    reportReply(response, [](int status) { return QStringLiteral("Failed to fetch data. Status Code: %1").arg(status); },
-                [this](const Json &reply) { handle(reply); });
+    reportReply(
+        response, [](int status) { return QStringLiteral("Failed to fetch data. Status Code: %1").arg(status); },
+        [this](const Json &reply) { handle(reply); });
 }
 
 void SearchEmailScreenState::handle(const Json &reply)
@@ -34,7 +35,7 @@ void SearchEmailScreenState::handle(const Json &reply)
     if (!isAccepted(reply)) {
         const auto message = reply.find("message");
         failureText = QStringLiteral("API returned an error: ")
-                      + (message == reply.end() || message->is_null() ? QStringLiteral("Unknown error") : textForm(*message));
+            + (message == reply.end() || message->is_null() ? QStringLiteral("Unknown error") : textForm(*message));
         return;
     }
     const auto data = reply.find("data");
@@ -53,7 +54,8 @@ void SearchEmailScreenState::handle(const Json &reply)
         QString value;
         if (it != data->end() && !it->is_null()) {
             if (textOnly && !it->is_string()) {
-                failureText = QStringLiteral("Error: %1 is a %2, not a text").arg(QLatin1String(key), QLatin1String(it->type_name()));
+                failureText = QStringLiteral("Error: %1 is a %2, not a text")
+                                  .arg(QLatin1String(key), QLatin1String(it->type_name()));
                 return;
             }
             value = textForm(*it);

@@ -14,8 +14,9 @@ void SearchPhoneNumberScreenState::_checkPhoneNumber()
 
 void SearchPhoneNumberScreenState::takeReply(const ServiceResponse &response)
 {
-    reportReply(response, [](int status) { return QStringLiteral("Server error: %1").arg(status); },
-                [this](const Json &reply) { handle(reply); });
+    reportReply(
+        response, [](int status) { return QStringLiteral("Server error: %1").arg(status); },
+        [this](const Json &reply) { handle(reply); });
 }
 
 void SearchPhoneNumberScreenState::handle(const Json &reply)
@@ -80,8 +81,9 @@ QStringList SearchPhoneNumberScreenState::_buildAddressList(const Json *list)
         return it == entry.end() || it->is_null() ? fallback : textForm(*it);
     };
     for (const Json &entry : *list) {
-        lines << shortText(QStringLiteral("- %1 (%2)").arg(field(entry, "address", QStringLiteral("N/A")),
-                                                       field(entry, "type", QStringLiteral("type"))));
+        lines << shortText(
+            QStringLiteral("- %1 (%2)")
+                .arg(field(entry, "address", QStringLiteral("N/A")), field(entry, "type", QStringLiteral("type"))));
     }
     return lines;
 }
@@ -93,9 +95,8 @@ QVariantList SearchPhoneNumberScreenState::rows() const
     QVariantList out{_buildInfoRow(QStringLiteral("Phone Number"), &number),
                      _buildInfoRow(QStringLiteral("Country Code"), &country)};
     const std::pair<const char *, const char *> fields[] = {
-        {"Name", "name"},       {"Number Type", "numberType"}, {"Carrier", "carrier"},
-        {"Dialing Code", "dialingCode"}, {"Type", "type"},     {"Spam Type", "spamType"},
-        {"Spam Score", "spamScore"}};
+        {"Name", "name"}, {"Number Type", "numberType"}, {"Carrier", "carrier"},     {"Dialing Code", "dialingCode"},
+        {"Type", "type"}, {"Spam Type", "spamType"},     {"Spam Score", "spamScore"}};
     for (const auto &[label, key] : fields)
         out << _buildInfoRow(QString::fromLatin1(label), member(key));
     return out;

@@ -1,7 +1,6 @@
 #include "app/screens/startscreenstate.h"
 
 #include "app/screens/internet.h"
-
 #include "core/buildconfig.h"
 #include "core/logline.h"
 #include "core/replyvalue.h"

@@ -45,17 +45,22 @@ void reportDashboardFrames([[maybe_unused]] QQuickWindow *window)
         return dashboard->data();
     };
     auto print = [window](const char *what, const FrameProbe::Times &at) {
-        std::fprintf(stderr, "rovuder: %s %lld %s\n", what, static_cast<long long>(at.realtimeNs), FrameProbe::rendererName(window));
+        std::fprintf(stderr, "rovuder: %s %lld %s\n", what, static_cast<long long>(at.realtimeNs),
+                     FrameProbe::rendererName(window));
         std::fflush(stderr);
     };
     probe->arm([find] { return FrameProbe::onScreen(find()); },
                [probe, find, print](const FrameProbe::Times &at) {
                    print("first dashboard frame", at);
                    // Armed from the thread that swapped: the next frame is the earliest it can see.
-                   QMetaObject::invokeMethod(probe, [probe, find, print] {
-                       probe->arm([find] { return FrameProbe::settledOnScreen(find()); },
-                                  [print](const FrameProbe::Times &settled) { print("dashboard settled", settled); });
-                   }, Qt::QueuedConnection);
+                   QMetaObject::invokeMethod(
+                       probe,
+                       [probe, find, print] {
+                           probe->arm(
+                               [find] { return FrameProbe::settledOnScreen(find()); },
+                               [print](const FrameProbe::Times &settled) { print("dashboard settled", settled); });
+                       },
+                       Qt::QueuedConnection);
                });
 #endif
 }

@@ -1,16 +1,16 @@
 #include "app/startup/entrysequence.h"
-#include "app/startup/windowlimits.h"
 
 #include "app/items/accessibleitems.h"
-#include "core/buildconfig.h"
-#include "app/startup/dashboardframes.h"
 #include "app/pictures/imagenetworkfactory.h"
+#include "app/startup/dashboardframes.h"
+#include "app/startup/rendererchoice.h"
+#include "app/startup/windowlimits.h"
+#include "core/buildconfig.h"
 #include "core/logline.h"
-#include "media/mpvlibrary.h"
 #include "core/notifier.h"
 #include "core/reminderscheduler.h"
-#include "app/startup/rendererchoice.h"
 #include "core/serviceclient.h"
+#include "media/mpvlibrary.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>
@@ -24,8 +24,7 @@
 
 namespace rovuder {
 
-EntrySequence::EntrySequence(StartupOptions options, QObject *parent)
-    : QObject(parent), m_options(std::move(options))
+EntrySequence::EntrySequence(StartupOptions options, QObject *parent) : QObject(parent), m_options(std::move(options))
 {
     if (m_options.mpvLibrary.isEmpty())
         m_options.mpvLibrary = QString::fromUtf8(build::mpvLibrary);
@@ -93,8 +92,8 @@ void EntrySequence::requestMaximumSize()
 void EntrySequence::setUpNotifications()
 {
     step("notifications");
-    m_notifier = Notifier::createForPlatform(QString::fromLatin1(notificationAppName),
-                                             QString::fromLatin1(build::desktopId));
+    m_notifier =
+        Notifier::createForPlatform(QString::fromLatin1(notificationAppName), QString::fromLatin1(build::desktopId));
     m_notifier->setUp();
     Notifier::setShared(m_notifier.get());
 }
@@ -126,18 +125,15 @@ bool EntrySequence::showRootApplication()
     return true;
 }
 
-void registerPlatformIntegrationsEarly()
-{
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-}
+void registerPlatformIntegrationsEarly() { QQuickStyle::setStyle(QStringLiteral("Material")); }
 
 void registerPlatformIntegrations()
 {
     installAccessibleItems();
     chooseRenderLoop();
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    for (const char *file : {"PublicaSans-Regular.otf", "PublicaSans-Medium.otf", "PublicaSans-Bold.otf",
-                             "PublicaSans-ExtraBold.otf"}) {
+    for (const char *file :
+         {"PublicaSans-Regular.otf", "PublicaSans-Medium.otf", "PublicaSans-Bold.otf", "PublicaSans-ExtraBold.otf"}) {
         const QString path = QStringLiteral(":/assets/fonts/") + QString::fromLatin1(file);
         if (QFontDatabase::addApplicationFont(path) < 0)
             logLine(QStringLiteral("Font registration failed: %1 could not be loaded").arg(path));

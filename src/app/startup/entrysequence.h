@@ -16,8 +16,8 @@ namespace rovuder {
 class Notifier;
 
 struct StartupOptions {
-    QString mpvLibrary;                           // empty: the build's ROVUDER_MPV_LIBRARY
-    std::function<void(const QString &)> trace;   // sees each step's name as it runs
+    QString mpvLibrary;                         // empty: the build's ROVUDER_MPV_LIBRARY
+    std::function<void(const QString &)> trace; // sees each step's name as it runs
 };
 
 // What runs first: prepares the platform services in a fixed order, then shows MyApp.

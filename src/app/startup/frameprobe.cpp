@@ -29,8 +29,10 @@ qreal effectiveOpacity(const QQuickItem *item)
 
 FrameProbe::FrameProbe(QQuickWindow *window) : QObject(window), m_window(window)
 {
-    connect(window, &QQuickWindow::beforeSynchronizing, this, [this] { synchronizing(); }, Qt::DirectConnection);
-    connect(window, &QQuickWindow::frameSwapped, this, [this] { swapped(); }, Qt::DirectConnection);
+    connect(
+        window, &QQuickWindow::beforeSynchronizing, this, [this] { synchronizing(); }, Qt::DirectConnection);
+    connect(
+        window, &QQuickWindow::frameSwapped, this, [this] { swapped(); }, Qt::DirectConnection);
 }
 
 void FrameProbe::arm(Condition condition, Seen seen)
@@ -89,14 +91,10 @@ const char *FrameProbe::rendererName(const QQuickWindow *window)
     if (!renderer)
         return "unknown";
     switch (renderer->graphicsApi()) {
-    case QSGRendererInterface::Software:
-        return "software";
-    case QSGRendererInterface::OpenGL:
-        return "opengl";
-    case QSGRendererInterface::Vulkan:
-        return "vulkan";
-    default:
-        return "other";
+    case QSGRendererInterface::Software: return "software";
+    case QSGRendererInterface::OpenGL: return "opengl";
+    case QSGRendererInterface::Vulkan: return "vulkan";
+    default: return "other";
     }
 }
 

@@ -6,8 +6,9 @@
 
 #if defined(Q_OS_LINUX) && QT_CONFIG(xcb)
 #include <QtGui/qguiapplication_platform.h>
-#include <xcb/xcb.h>
+
 #include <cstdlib>
+#include <xcb/xcb.h>
 #define ROVUDER_HAVE_XCB 1
 #endif
 
@@ -43,14 +44,13 @@ bool x11HasExtension(const char *name)
 DisplayFacts probeDisplay()
 {
     DisplayFacts facts;
-    facts.backendChosenByUser = !qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")
-                                || !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND");
+    facts.backendChosenByUser =
+        !qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND") || !qEnvironmentVariableIsEmpty("QSG_RHI_BACKEND");
     const QByteArray forced = qgetenv("LIBGL_ALWAYS_SOFTWARE");
     facts.softwareGlForced = !forced.isEmpty() && forced != "0" && forced.toLower() != "false";
 #ifdef Q_OS_LINUX
-    facts.gpuRenderNode = !QDir(QStringLiteral("/dev/dri"))
-                               .entryList({QStringLiteral("renderD*")}, QDir::System | QDir::Files)
-                               .isEmpty();
+    facts.gpuRenderNode =
+        !QDir(QStringLiteral("/dev/dri")).entryList({QStringLiteral("renderD*")}, QDir::System | QDir::Files).isEmpty();
 #endif
 #ifdef ROVUDER_HAVE_XCB
     facts.x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>() != nullptr;
@@ -60,10 +60,7 @@ DisplayFacts probeDisplay()
     return facts;
 }
 
-bool needsRenderingOnTheUiThread(const QVersionNumber &qt)
-{
-    return qt < QVersionNumber(6, 8);
-}
+bool needsRenderingOnTheUiThread(const QVersionNumber &qt) { return qt < QVersionNumber(6, 8); }
 
 void chooseRenderLoop()
 {

@@ -10,7 +10,7 @@ struct DisplayFacts {
     bool softwareGlForced = false;    // LIBGL_ALWAYS_SOFTWARE
     bool gpuRenderNode = true;        // a /dev/dri/renderD* node exists
     bool x11 = false;
-    bool x11DirectRendering = true;   // the X server offers DRI3 or DRI2
+    bool x11DirectRendering = true; // the X server offers DRI3 or DRI2
 };
 
 // True where OpenGL could only be a software rasterizer (Mesa's llvmpipe: no GPU, or an X server
