@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -90,7 +91,11 @@ struct Service {
         settings.email.smtp.totalTimeoutMs = 100;
         settings.emailLists = ROVUDER_EMAIL_LISTS_BUILT;
         pictures = std::make_unique<FilePictureStore>(settings.uploadsDir);
-        context = std::make_unique<ServiceContext>(settings, *store, *pictures, phones);
+        // A handler's failure is shown as the service would log it.
+        const LogSink log = [](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());
+        };
+        context = std::make_unique<ServiceContext>(settings, *store, *pictures, phones, log);
         addRoutes(router, *context);
     }
 

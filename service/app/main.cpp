@@ -87,7 +87,7 @@ int serve(Config &config, Store &store, const PhoneAnalyzer &phones)
     if (!config.publicUrlGiven)
         config.service.publicUrl = "https://" + hostForUrl(config.server.address) + ":" + std::to_string(port);
     FilePictureStore pictures(config.service.uploadsDir);
-    ServiceContext context(config.service, store, pictures, phones);
+    ServiceContext context(config.service, store, pictures, phones, log);
     addRoutes(router, context);
     if (const int removed = pictures.sweep([&store](const std::string &name) { return store.pictureInUse(name); }))
         std::printf("rovuder-service removed %d unused upload(s)\n", removed);

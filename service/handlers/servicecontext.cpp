@@ -17,8 +17,8 @@ unsigned poolSize(int workers)
 } // namespace
 
 ServiceContext::ServiceContext(ServiceSettings settings, Store &store, PictureStore &pictures,
-                               const PhoneAnalyzer &phones)
-    : m_settings(std::move(settings)), m_store(store), m_pictures(pictures), m_phones(phones),
+                               const PhoneAnalyzer &phones, LogSink log)
+    : m_settings(std::move(settings)), m_store(store), m_pictures(pictures), m_phones(phones), m_log(std::move(log)),
       m_pool(poolSize(m_settings.workers)), m_picturePool(unsigned(std::max(1, m_settings.pictureWorkers)))
 {
     // The list never changes while the service runs: built once, shared by every reply.
@@ -58,9 +58,6 @@ Response ServiceContext::reply(int status, const nlohmann::ordered_json &body)
 
 Response ServiceContext::failure(int status, const std::string &message) { return errorResponse(status, message); }
 
-void ServiceContext::reportFailure(const std::string &what)
-{
-    std::fprintf(stderr, "rovuder-service: request failed: %s\n", what.c_str());
-}
+void ServiceContext::reportFailure(const std::string &what) const { m_log("rovuder-service: request failed: " + what); }
 
 } // namespace rovuder::service

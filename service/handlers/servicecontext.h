@@ -35,7 +35,8 @@ struct ServiceSettings {
 class ServiceContext
 {
 public:
-    ServiceContext(ServiceSettings settings, Store &store, PictureStore &pictures, const PhoneAnalyzer &phones);
+    ServiceContext(ServiceSettings settings, Store &store, PictureStore &pictures, const PhoneAnalyzer &phones,
+                   LogSink log);
     ~ServiceContext();
 
     const ServiceSettings &settings() const { return m_settings; }
@@ -62,12 +63,13 @@ public:
 
     static Response reply(int status, const nlohmann::ordered_json &body);
     static Response failure(int status, const std::string &message);
-    static void reportFailure(const std::string &what);
+    // A handler's failure, logged as the server logs one that escapes a handler.
+    void reportFailure(const std::string &what) const;
 
 private:
-    template <typename Work> static void offloadTo(boost::asio::thread_pool &pool, Respond respond, Work work)
+    template <typename Work> void offloadTo(boost::asio::thread_pool &pool, Respond respond, Work work)
     {
-        boost::asio::post(pool, [respond = std::move(respond), work = std::move(work)]() mutable {
+        boost::asio::post(pool, [this, respond = std::move(respond), work = std::move(work)]() mutable {
             try {
                 work(respond);
             } catch (const std::exception &e) {
@@ -81,6 +83,7 @@ private:
     Store &m_store;
     PictureStore &m_pictures;
     const PhoneAnalyzer &m_phones;
+    LogSink m_log;
     boost::asio::thread_pool m_pool;
     boost::asio::thread_pool m_picturePool;
     std::shared_ptr<const std::string> m_countryCodes;

@@ -57,4 +57,7 @@ using Handler = std::function<void(Request &&, Respond)>;
 // The one shape of every error answer: {"success": "0", "message": message}.
 Response errorResponse(int status, std::string_view message);
 
+// Where the service's log lines go (one line each, without its end); called from any thread.
+using LogSink = std::function<void(std::string_view line)>;
+
 } // namespace rovuder::service

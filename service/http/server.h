@@ -37,8 +37,6 @@ struct ServerSettings {
     std::chrono::seconds retryAfter{5};
 };
 
-using LogSink = std::function<void(std::string_view line)>;
-
 // HTTPS (TLS 1.2 and 1.3 only) with keep-alive, bounded parsers and time limits on every read and
 // write; one I/O thread per core, each with its own io_context, and each connection pinned to one.
 class Server

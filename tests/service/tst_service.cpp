@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSslSocket>
 #include <QTemporaryDir>
@@ -687,6 +688,34 @@ private Q_SLOTS:
         QVERIFY(lines.contains(QRegularExpression("^127\\.0\\.0\\.1 GET /media/\\* 200 .*")));
         QVERIFY(lines.contains(QRegularExpression("^127\\.0\\.0\\.1 POST /api/update-profile 413 .*")));
         QVERIFY(requests > 20);
+    }
+
+    // A handler whose storage fails answers 500 and says why in the service's log, as one that
+    // fails on the I/O thread does. SQLite only: another program holds the write lock past the
+    // service's busy time limit.
+    void aFailingStoreIsA500AndALogLine()
+    {
+        if (m_service.database().startsWith("postgres"))
+            QSKIP("the write lock is held through SQLite's own shell");
+        QProcess shell;
+        shell.start("sqlite3", {m_service.database()});
+        QVERIFY(shell.waitForStarted());
+        shell.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
+        QVERIFY(QTest::qWaitFor([&] { return shell.readAllStandardOutput().contains("held"); }, 5000));
+
+        useToken(m_tokenA);
+        const ServiceResponse locked =
+            await([&](auto done) { m_client->updateCustomerName("Ada Locked Out", this, done); });
+        QCOMPARE(locked.status, 500);
+        QVERIFY2(locked.body.contains("The service failed to handle the request."), qPrintable(locked.body));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return m_service.logLines().filter("rovuder-service: request failed: ").size() == 1; }, 5000));
+        QVERIFY2(m_service.logLines().filter("request failed").first().contains("locked"),
+                 qPrintable(m_service.logLines().filter("request failed").first()));
+
+        shell.write("ROLLBACK;\n.quit\n");
+        QVERIFY(shell.waitForFinished(5000));
+        QCOMPARE(await([&](auto done) { m_client->updateCustomerName("Ada Example", this, done); }).status, 200);
     }
 
     // Restarts the service; what follows makes users and files of its own.
