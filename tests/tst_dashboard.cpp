@@ -310,7 +310,7 @@ private Q_SLOTS:
         QVERIFY(banner->isRunning());
 
         QVERIFY(ui.resizeWindow(WindowLimits::largest.width(), WindowLimits::largest.height()));
-        QTRY_COMPARE(banner->decodedWidth(), qCeil(0.4 * 1524 * ratio));
+        QTRY_COMPARE(banner->decodedWidth(), qCeil(0.4 * WindowLimits::largest.width() * ratio));
         QCOMPARE(banner->frameCount(), 16);
     }
 

@@ -697,24 +697,28 @@ private Q_SLOTS:
     {
         if (m_service.database().startsWith("postgres"))
             QSKIP("the write lock is held through SQLite's own shell");
+        const std::string name = profile(m_tokenA).reply["data"]["customer_name"].get<std::string>();
+        const auto failures = [&] { return m_service.logLines().filter("rovuder-service: request failed: "); };
+        const qsizetype failedBefore = failures().size();
         QProcess shell;
         shell.start("sqlite3", {m_service.database()});
         QVERIFY(shell.waitForStarted());
-        shell.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
-        QVERIFY(QTest::qWaitFor([&] { return shell.readAllStandardOutput().contains("held"); }, 5000));
+        // The shell stops at an error, so "held" means the lock is.
+        shell.write(".bail on\n.timeout 5000\nBEGIN EXCLUSIVE;\nSELECT 'held';\n");
+        QVERIFY(QTest::qWaitFor([&] { return shell.readAllStandardOutput().contains("held"); }, 10000));
 
         useToken(m_tokenA);
         const ServiceResponse locked =
             await([&](auto done) { m_client->updateCustomerName("Ada Locked Out", this, done); });
         QCOMPARE(locked.status, 500);
         QVERIFY2(locked.body.contains("The service failed to handle the request."), qPrintable(locked.body));
-        QVERIFY(QTest::qWaitFor(
-            [&] { return m_service.logLines().filter("rovuder-service: request failed: ").size() == 1; }, 5000));
-        QVERIFY2(m_service.logLines().filter("request failed").first().contains("locked"),
-                 qPrintable(m_service.logLines().filter("request failed").first()));
+        QVERIFY(QTest::qWaitFor([&] { return failures().size() == failedBefore + 1; }, 5000));
+        QVERIFY2(failures().last().contains("locked"), qPrintable(failures().last()));
 
         shell.write("ROLLBACK;\n.quit\n");
         QVERIFY(shell.waitForFinished(5000));
+        QCOMPARE(shell.exitCode(), 0);
+        QCOMPARE(profile(m_tokenA).reply["data"]["customer_name"].get<std::string>(), name);
         QCOMPARE(await([&](auto done) { m_client->updateCustomerName("Ada Example", this, done); }).status, 200);
     }
 

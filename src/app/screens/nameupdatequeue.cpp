@@ -29,7 +29,7 @@ void NameUpdateQueue::whenAnswered(quint64 upTo, QObject *context, std::function
 {
     if (upTo <= m_answered)
         return then();
-    m_waiters.append({upTo, context, std::move(then)});
+    m_waiters.append({upTo, CallerGuard(context), std::move(then)});
 }
 
 void NameUpdateQueue::sendNext()
@@ -59,7 +59,7 @@ void NameUpdateQueue::sendNext()
             }
         }
         for (const Waiter &waiter : due) {
-            if (waiter.context)
+            if (!waiter.caller.gone())
                 waiter.then();
         }
         sendNext();

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "core/callerguard.h"
+
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QQueue>
 #include <QString>
 
@@ -35,7 +36,7 @@ private:
     ServiceClient *m_client;
     struct Waiter {
         quint64 upTo = 0;
-        QPointer<QObject> context;
+        CallerGuard caller;
         std::function<void()> then;
     };
 
