@@ -58,6 +58,4 @@ Response ServiceContext::reply(int status, const nlohmann::ordered_json &body)
 
 Response ServiceContext::failure(int status, const std::string &message) { return errorResponse(status, message); }
 
-void ServiceContext::reportFailure(const std::string &what) const { m_log("rovuder-service: request failed: " + what); }
-
 } // namespace rovuder::service

@@ -63,8 +63,6 @@ public:
 
     static Response reply(int status, const nlohmann::ordered_json &body);
     static Response failure(int status, const std::string &message);
-    // A handler's failure, logged as the server logs one that escapes a handler.
-    void reportFailure(const std::string &what) const;
 
 private:
     template <typename Work> void offloadTo(boost::asio::thread_pool &pool, Respond respond, Work work)
@@ -73,8 +71,7 @@ private:
             try {
                 work(respond);
             } catch (const std::exception &e) {
-                reportFailure(e.what());
-                respond(failure(500, "The service failed to handle the request."));
+                respond(handlerFailed(m_log, e.what()));
             }
         });
     }

@@ -60,4 +60,7 @@ Response errorResponse(int status, std::string_view message);
 // Where the service's log lines go (one line each, without its end); called from any thread.
 using LogSink = std::function<void(std::string_view line)>;
 
+// What a handler that threw answers, on whichever thread it ran: its reason logged, a 500 sent.
+Response handlerFailed(const LogSink &log, std::string_view why);
+
 } // namespace rovuder::service

@@ -46,6 +46,12 @@ Response errorResponse(int status, std::string_view message)
     return r;
 }
 
+Response handlerFailed(const LogSink &log, std::string_view why)
+{
+    log("rovuder-service: request failed: " + std::string(why));
+    return errorResponse(500, "The service failed to handle the request.");
+}
+
 namespace {
 
 // Each connection lives on one io_context: its concrete executor type spares every operation the
@@ -285,8 +291,7 @@ private:
         try {
             (*m_match.handler)(std::move(request), done);
         } catch (const std::exception &e) {
-            m_log(std::string("rovuder-service: request failed: ") + e.what());
-            done(errorResponse(500, "The service failed to handle the request."));
+            done(handlerFailed(m_log, e.what()));
         }
     }
 

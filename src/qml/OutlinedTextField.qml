@@ -9,7 +9,6 @@ PlainTextField {
 
     property string label
     readonly property color idleColor: "#949494"
-    readonly property color focusColor: Theme.canvas
     readonly property bool labelRaised: activeFocus || text.length > 0
 
     implicitHeight: 48
@@ -20,7 +19,7 @@ PlainTextField {
     verticalAlignment: TextInput.AlignVCenter
     font.pixelSize: 16
     selectByMouse: true
-    Material.accent: focusColor
+    Material.accent: Theme.canvas
     Accessible.name: label
 
     background: Rectangle {
@@ -28,7 +27,7 @@ PlainTextField {
         radius: 5
         color: "transparent"
         border.width: 1
-        border.color: field.activeFocus ? field.focusColor : field.idleColor
+        border.color: field.activeFocus ? Theme.canvas : field.idleColor
 
         // Opens the border where the raised label lies on it.
         Rectangle {
@@ -46,7 +45,7 @@ PlainTextField {
             y: field.labelRaised ? -height / 2 : (parent.height - height) / 2
             text: field.label
             font.pixelSize: field.labelRaised ? 12 : 16
-            color: field.activeFocus ? field.focusColor : field.idleColor
+            color: field.activeFocus ? Theme.canvas : field.idleColor
         }
     }
 }

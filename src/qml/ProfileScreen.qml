@@ -21,7 +21,6 @@ ScreenPage {
     // edge: over the bar itself, from the halfway blend to the cyan.
     readonly property color gradientStart: Qt.rgba(0.1, 0.6, 1.0, 1)
     readonly property color gradientEnd: "#00CCFF"
-    readonly property color buttonBlue: Theme.canvas
     readonly property var infoTexts: [
         "Lorem ipsum dolor sit amet consectetur adipisicing elit. Ab, non ullam. Nam voluptates natus quis eum molestias distinctio blanditiis doloremque perferendis earum commodi.",
         "Lorem ipsum: dolor sit amet consectetur adipisicing elit. Ab, non ullam. Nam voluptates natus quis eum molestias distinctio blanditiis doloremque perferendis earum commodi.",
@@ -65,7 +64,7 @@ ScreenPage {
 
     component BlueButton: RaisedButton {
         font.weight: 500
-        Material.background: screen.buttonBlue
+        Material.background: Theme.canvas
         Material.foreground: "white"
         Accessible.name: text
     }
@@ -78,7 +77,7 @@ ScreenPage {
 
     component LinkButton: StyledButton {
         flat: true
-        Material.foreground: screen.buttonBlue
+        Material.foreground: Theme.canvas
         transform: Translate { y: -5 }
         Accessible.name: text
         Accessible.onPressAction: clicked()
