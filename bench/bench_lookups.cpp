@@ -214,13 +214,13 @@ bool goBack(QmlHarness &ui, QQuickItem *stack, QQuickItem *home)
 
 int runLookups(int lookups, const QString &phone, const QString &email, const QString &samplesFile)
 {
-    ServiceClient *client = ServiceClient::shared();
     if (qEnvironmentVariableIsEmpty("ROVUDER_TEST_SERVICE_URL"))
         return fail(QStringLiteral("ROVUDER_TEST_SERVICE_URL names no service"));
-    NetworkTimes network(client);
     initTestApplication();
 
+    // The harness's client is the program's: the service of ROVUDER_TEST_SERVICE_URL.
     QmlHarness ui;
+    NetworkTimes network(ui.services().client);
     if (!ui.startApp())
         return fail(QStringLiteral("the dashboard did not show"));
     QQuickWindow *window = ui.window();

@@ -1,7 +1,9 @@
 // Peak memory of a 1 GiB picture upload through the service client, against a floor program that
 // streams the same file over a bare TLS socket. Each side runs in a process of its own so that
 // the peak resident size (VmHWM) of one does not hide the other's.
+#include "core/preferencesstore.h"
 #include "core/serviceclient.h"
+#include "core/tokenstore.h"
 #include "procstatus.h"
 #include "testca.h"
 
@@ -81,8 +83,12 @@ int runSink(const QString &cert, const QString &key)
 
 int runOurs(const QUrl &url, const QString &ca, const QString &file)
 {
-    // A plain event loop as the application runs one (QTest's waits sleep between turns).
-    ServiceClient client({url, ca});
+    // A plain event loop as the application runs one (QTest's waits sleep between turns). The
+    // token is read where the application reads it.
+    PreferencesStore preferences(PreferencesStore::defaultFilePath());
+    preferences.open();
+    TokenStore tokens(&preferences);
+    ServiceClient client({url, ca}, &tokens);
     QEventLoop loop;
     client.listCountryCodes(nullptr, [&](const ServiceResponse &) { loop.quit(); }); // warm-up
     loop.exec();

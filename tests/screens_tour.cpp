@@ -90,7 +90,7 @@ int main(int argc, char **argv)
         + service.baseUrl().toString().toUtf8() + R"(/media/tour-portrait.png"}})";
     service.on("/api/get-profile", jsonReply(200, profile));
 
-    QmlHarness ui;
+    QmlHarness ui(fixture.services());
     installImageNetwork(&ui.engine(), fixture.client.tlsConfiguration());
     if (!ui.startApp())
         return 1;
@@ -183,8 +183,7 @@ int main(int argc, char **argv)
     {
         service.on("/api/check-version",
                    jsonReply(200, R"({"success":"0","message":"Please install Rovuder 2.0 to go on."})"));
-        StartScreenState::resetVersionGate();
-        QmlHarness gated;
+        QmlHarness gated(fixture.services());
         installImageNetwork(&gated.engine(), fixture.client.tlsConfiguration());
         if (!gated.startApp())
             return 1;
@@ -198,9 +197,8 @@ int main(int argc, char **argv)
     // No connection: the probes are refused, and start-up shows the connectivity dialog.
     {
         service.on("/api/check-version", jsonReply(200, R"({"success":"1"})"));
-        StartScreenState::resetVersionGate();
         goOffline();
-        QmlHarness offline;
+        QmlHarness offline(fixture.services());
         installImageNetwork(&offline.engine(), fixture.client.tlsConfiguration());
         offline.startApp();
         QmlHarness::waitFor(

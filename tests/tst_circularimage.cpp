@@ -182,11 +182,11 @@ private Q_SLOTS:
     {
         startService();
         m_picker = std::make_unique<ScriptedPicker>();
-        ImagePicker::setShared(m_picker.get());
+        picker = m_picker.get();
     }
     void cleanup()
     {
-        ImagePicker::setShared(nullptr);
+        picker = nullptr;
         m_picker.reset();
         stopService();
     }
@@ -209,7 +209,7 @@ private Q_SLOTS:
         QFETCH(QSize, picture);
         QFETCH(QSizeF, space);
         QFETCH(QSizeF, shown);
-        QmlHarness ui;
+        QmlHarness ui(services());
         installImageNetwork(&ui.engine(), client->tlsConfiguration());
         Scene scene = makeScene(ui, serve(solidPicture(picture, Qt::red)), space);
         QVERIFY(scene.widget);
@@ -269,7 +269,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         QFETCH(QByteArray, type);
         QFETCH(QString, why);
-        QmlHarness ui;
+        QmlHarness ui(services());
         installImageNetwork(&ui.engine(), client->tlsConfiguration());
         // Refused by the bounds (the toolkit reports why), so never handed to the decoder.
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("QML .*Image.*: " + why));
@@ -317,7 +317,7 @@ private Q_SLOTS:
         QFETCH(int, status);
         tokens->outcome = ScriptedTokenStore::Outcome::Found;
         tokens->value = "secret-token";
-        QmlHarness ui;
+        QmlHarness ui(services());
         if (installed)
             installImageNetwork(&ui.engine(), client->tlsConfiguration());
         else
@@ -353,7 +353,7 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, answers);
         QFETCH(QStringList, handedOn);
-        QmlHarness ui;
+        QmlHarness ui(services());
         installImageNetwork(&ui.engine(), client->tlsConfiguration());
         Scene scene = makeScene(ui, serve(solidPicture(QSize(120, 120), Qt::green)), QSizeF(300, 200));
         QVERIFY(scene.widget);
@@ -429,7 +429,7 @@ private Q_SLOTS:
     // The toolkit's own dialog (no native one under the test display): closed without a choice.
     void theToolkitsDialogClosed()
     {
-        QmlHarness ui;
+        QmlHarness ui(services());
         Scene scene = makeScene(ui, QUrl(), QSizeF(300, 200));
         QVERIFY(scene.widget);
         QVERIFY(QTest::qWaitForWindowExposed(scene.window));

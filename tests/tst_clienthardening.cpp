@@ -3,6 +3,7 @@
 #include "core/backgroundtask.h"
 #include "core/logline.h"
 #include "core/replyvalue.h"
+#include "qmlharness.h"
 #include "servicefixture.h"
 #include "stdoutcapture.h"
 
@@ -209,7 +210,9 @@ private Q_SLOTS:
     {
         service->on("/api/list-country-codes", jsonReply(200, nested(100000)));
         StdoutCapture log;
+        ServicesScope scope(services());
         SearchbarCardState card;
+        scope.adopt(&card);
         card.setPhoneMode(true);
         card.classBegin();
         card.componentComplete();

@@ -80,20 +80,18 @@ class TestConnectivity : public QObject
     struct App {
         TempPreferences prefs;
         FakeService service;
-        ScriptedTokenStore tokens;
+        ScriptedTokenStore tokens{prefs.store()};
         rovuder::ServiceClient client{{service.baseUrl(), service.caFile()}, &tokens};
-        QmlHarness ui;
+        QmlHarness ui{{prefs.store(), &client}};
         App()
         {
             service.on("/api/list-country-codes",
                        jsonReply(200, R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"}]})"));
             service.on("/api/get-profile", jsonReply(200, R"({"success":"1","data":{"customer_name":"Sam"}})"));
             service.on("/api/check-version", jsonReply(200, R"({"success":"1"})"));
-            rovuder::ServiceClient::setShared(&client);
         }
         ~App()
         {
-            rovuder::ServiceClient::setShared(nullptr);
             initTestApplication(); // online again for the next test
         }
         QQuickItem *rootStack() const { return QmlHarness::findItem(ui.window()->contentItem(), "rootStack"); }
@@ -205,8 +203,8 @@ private Q_SLOTS:
         // A probe that hangs until its time limit: the answer comes well after the screen is gone.
         StalledListener stalled;
         QVERIFY(stalled.isFull());
-        ConnectivityChecker::shared()->setTargets({local(stalled.port)});
-        ConnectivityChecker::shared()->setTimeoutMs(1500);
+        testConnectivity()->setTargets({local(stalled.port)});
+        testConnectivity()->setTimeoutMs(1500);
         app.ui.click(nameRow);
         QTRY_VERIFY(profile() && QmlHarness::stacksSettled(app.rootStack()));
         QPointer<QQuickItem> closed = profile();
@@ -214,7 +212,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!closed);
         // A question asked after the screen's is answered after it.
         std::optional<bool> later;
-        ConnectivityChecker::shared()->isReachable(this, [&](bool reachable) { later = reachable; });
+        testConnectivity()->isReachable(this, [&](bool reachable) { later = reachable; });
         QTRY_VERIFY_WITH_TIMEOUT(later.has_value(), 10000);
         QCOMPARE(*later, false);
         QCOMPARE(app.pages().count("connectivityDialog"), 0);

@@ -26,10 +26,11 @@ using rovuder::DashboardscreenState;
 using rovuder::WindowLimits;
 
 // The dashboard asks for the dialling codes and the profile as it shows: a service of the test's
-// own answers.
+// own answers. The token store has preferences of its own; the dashboard's are each test's.
 struct DashboardService {
+    TempPreferences tokenPrefs;
     FakeService service;
-    ScriptedTokenStore tokens;
+    ScriptedTokenStore tokens{tokenPrefs.store()};
     rovuder::ServiceClient client{{service.baseUrl(), service.caFile()}, &tokens};
 
     DashboardService()
@@ -37,9 +38,8 @@ struct DashboardService {
         service.on("/api/list-country-codes",
                    jsonReply(200, R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"}]})"));
         service.on("/api/get-profile", jsonReply(200, R"({"success":"1","data":{"customer_name":"Sam Example"}})"));
-        rovuder::ServiceClient::setShared(&client);
+        service.on("/api/check-version", jsonReply(200, R"({"success":"1"})"));
     }
-    ~DashboardService() { rovuder::ServiceClient::setShared(nullptr); }
 };
 
 class TestDashboard : public QObject
@@ -50,6 +50,8 @@ class TestDashboard : public QObject
     {
         return QmlHarness::findAccessible(ui.dashboard(), QStringLiteral("Protection"));
     }
+    // The screens use the test's preferences and the test's service.
+    rovuder::AppServices services(const TempPreferences &prefs) { return {prefs.store(), &m_service->client}; }
     static bool switchOn(QmlHarness &ui) { return protectionSwitch(ui)->property("checked").toBool(); }
     static DashboardscreenState *state(QmlHarness &ui)
     {
@@ -83,7 +85,7 @@ private Q_SLOTS:
     void firstRunIsOnAndWritesNothing()
     {
         TempPreferences prefs;
-        QmlHarness ui;
+        QmlHarness ui(services(prefs));
         QVERIFY(ui.startApp());
         QTRY_VERIFY(state(ui)->isLoaded());
         QVERIFY(switchOn(ui));
@@ -100,7 +102,7 @@ private Q_SLOTS:
     {
         TempPreferences prefs(false);
         prefs.writeRaw(R"({"rovuder.isProtectionEnabled": false})");
-        QmlHarness ui;
+        QmlHarness ui(services(prefs));
         QVERIFY(ui.startApp());
         QVERIFY(switchOn(ui)); // drawn on until the store has answered
         const int draws = state(ui)->drawCount();
@@ -114,7 +116,7 @@ private Q_SLOTS:
     void twoFlipsLogTwiceAndLeaveTrue()
     {
         TempPreferences prefs;
-        QmlHarness ui;
+        QmlHarness ui(services(prefs));
         QVERIFY(ui.startApp());
         QTRY_VERIFY(state(ui)->isLoaded());
         StdoutCapture out;
@@ -130,7 +132,7 @@ private Q_SLOTS:
     {
         TempPreferences prefs(false);
         prefs.writeRaw(R"({"rovuder.isProtectionEnabled": true})");
-        QmlHarness ui;
+        QmlHarness ui(services(prefs));
         QVERIFY(ui.startApp());
         ui.click(protectionSwitch(ui)); // the store has not answered yet
         QVERIFY(!switchOn(ui));
@@ -146,14 +148,14 @@ private Q_SLOTS:
     {
         TempPreferences prefs;
         {
-            QmlHarness ui;
+            QmlHarness ui(services(prefs));
             QVERIFY(ui.startApp());
             QTRY_VERIFY(state(ui)->isLoaded());
             ui.click(protectionSwitch(ui));
             QTRY_COMPARE(prefs.readDocument().value("rovuder.isProtectionEnabled"), QJsonValue(false));
         }
         prefs.restart();
-        QmlHarness ui;
+        QmlHarness ui(services(prefs));
         QVERIFY(ui.startApp());
         QTRY_VERIFY(state(ui)->isLoaded());
         QVERIFY(!switchOn(ui));
@@ -164,7 +166,7 @@ private Q_SLOTS:
         TempPreferences prefs;
         prefs.writeRaw(R"({"rovuder.isProtectionEnabled": "false"})");
         StdoutCapture out;
-        QmlHarness ui;
+        QmlHarness ui(services(prefs));
         QVERIFY(ui.startApp());
         QTRY_VERIFY(state(ui)->isLoaded());
         QVERIFY(storeSettled(prefs.store()));
@@ -186,7 +188,7 @@ private Q_SLOTS:
     {
         QFETCH(QSize, size);
         TempPreferences prefs;
-        QmlHarness ui;
+        QmlHarness ui(services(prefs));
         QVERIFY(ui.startApp());
         QTRY_VERIFY(state(ui)->isLoaded());
         const int draws = state(ui)->drawCount();
@@ -226,7 +228,7 @@ private Q_SLOTS:
     void everyControlHasAnAccessibleNameAndRole()
     {
         TempPreferences prefs;
-        QmlHarness ui;
+        QmlHarness ui(services(prefs));
         QVERIFY(ui.startApp());
         // Once the codes are in, the phone card shows its drop-down and field too.
         auto *phone = QmlHarness::findItem(ui.dashboard(), "phoneCard")
@@ -255,7 +257,7 @@ private Q_SLOTS:
     void dialogsOnTheRootStackShowWhatLiesBeneath()
     {
         TempPreferences prefs;
-        QmlHarness ui;
+        QmlHarness ui(services(prefs));
         QVERIFY(ui.startApp());
         QQuickItem *rootStack = QmlHarness::findItem(ui.window()->contentItem(), "rootStack");
         QQmlComponent dialog(&ui.engine());
@@ -286,7 +288,7 @@ private Q_SLOTS:
     void bannerLoopsFromFramesMadeOnce()
     {
         TempPreferences prefs;
-        QmlHarness ui;
+        QmlHarness ui(services(prefs));
         QVERIFY(ui.startApp());
         auto *banner = qobject_cast<rovuder::LoopingImage *>(QmlHarness::findItem(ui.dashboard(), "banner"));
         QVERIFY(banner);
@@ -352,7 +354,7 @@ private Q_SLOTS:
     void drawsOnCreationLoadAndFlip()
     {
         TempPreferences prefs;
-        QmlHarness ui;
+        QmlHarness ui(services(prefs));
         QVERIFY(ui.startApp());
         QTRY_VERIFY(state(ui)->isLoaded());
         QCOMPARE(state(ui)->drawCount(), 2); // creation, then the load

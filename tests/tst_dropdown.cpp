@@ -44,7 +44,7 @@ private Q_SLOTS:
     void sharedCodesShowTheEntryHandedOn()
     {
         service->on("/api/check-phone-number", jsonReply(200, R"({"success":"1","prepared_data":{}})"));
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(ui.startApp());
         QQuickItem *card = QmlHarness::findItem(ui.dashboard(), "phoneCard");
         QTRY_VERIFY(!card->property("stateObject").value<SearchbarCardState *>()->loadingCodes());
@@ -75,7 +75,7 @@ private Q_SLOTS:
 
     void theMenuIsInTheMainWindowsTypeface()
     {
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(ui.startApp());
         QQuickItem *card = QmlHarness::findItem(ui.dashboard(), "phoneCard");
         QTRY_VERIFY(!card->property("stateObject").value<SearchbarCardState *>()->loadingCodes());

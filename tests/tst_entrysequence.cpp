@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+
 #ifdef ROVUDER_LINUX_BACKENDS
 #include "notificationrecorder.h"
 #endif
@@ -33,6 +35,7 @@ private Q_SLOTS:
 #ifdef ROVUDER_LINUX_BACKENDS
         NotificationRecorder recorder;
 #endif
+        fixture.serveTheProgram(); // start-up's own client and probes reach it
         QStringList steps;
         rovuder::StartupOptions options;
         options.trace = [&](const QString &step) { steps << step; };
@@ -41,13 +44,13 @@ private Q_SLOTS:
         QCOMPARE(
             steps,
             (QStringList{"media engine", "minimum size", "maximum size", "notifications", "reminder loaders", "show"}));
-        QVERIFY(rovuder::Notifier::shared());
+        QVERIFY(sequence.notifier());
 
 #ifdef ROVUDER_LINUX_BACKENDS
         // Notifications name the installed desktop entry, so the desktop shows them with the
         // application's icon.
         QSignalSpy notified(&recorder, &NotificationRecorder::notified);
-        rovuder::Notifier::shared()->show(QStringLiteral("Walk"), QStringLiteral("Time for a walk"));
+        sequence.notifier()->show(QStringLiteral("Walk"), QStringLiteral("Time for a walk"));
         // Returns as the notification arrives; the bound is far above a busy bus.
         QVERIFY(notified.wait(20000));
         const QString entry = recorder.received.last().hints.value(QStringLiteral("desktop-entry")).toString();
@@ -70,8 +73,11 @@ private Q_SLOTS:
         QVERIFY2(hints.contains("program specified minimum size: 1354 by 740"), qPrintable(hints));
         QVERIFY2(hints.contains("program specified maximum size: 1524 by 908"), qPrintable(hints));
 
-        // The dashboard is reached without any user action.
+        // The dashboard is reached without any user action, and its lookup card asked start-up's
+        // client for the dialling codes.
         QTRY_VERIFY(QmlHarness::findItem(window->contentItem(), "dashboard"));
+        QTRY_VERIFY(std::any_of(fixture.service.requests.cbegin(), fixture.service.requests.cend(),
+                                [](const FakeService::Request &r) { return r.path == "/api/list-country-codes"; }));
     }
 
     void theRendererFollowsTheDisplay_data()

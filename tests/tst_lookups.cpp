@@ -208,7 +208,7 @@ private Q_SLOTS:
     void aMillionDigitsPastedIntoTheField()
     {
         service->on("/api/check-phone-number", jsonReply(200, R"({"success":"1","prepared_data":{}})"));
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(ui.startApp());
         QQuickItem *phone = card(ui, "phoneCard");
         QTRY_VERIFY(!cardState(phone)->loadingCodes());
@@ -263,7 +263,9 @@ private Q_SLOTS:
         QFETCH(int, codes);
         service->on("/api/list-country-codes", jsonReply(status, body));
         StdoutCapture out;
+        ServicesScope scope(services());
         SearchbarCardState state;
+        scope.adopt(&state);
         state.setPhoneMode(true);
         state.componentComplete();
         QVERIFY(state.loadingCodes());
@@ -284,7 +286,9 @@ private Q_SLOTS:
 
     void duplicatesHandOnTheFirstEntry()
     {
+        ServicesScope scope(services());
         SearchbarCardState state;
+        scope.adopt(&state);
         state.setPhoneMode(true);
         state.componentComplete();
         QTRY_VERIFY(!state.loadingCodes());
@@ -298,7 +302,9 @@ private Q_SLOTS:
     void noMatchingCodeOpensNothingAndSaysWhy()
     {
         service->on("/api/list-country-codes", jsonReply(500, "{}"));
+        ServicesScope scope(services());
         SearchbarCardState state;
+        scope.adopt(&state);
         state.setPhoneMode(true);
         state.componentComplete();
         QTRY_VERIFY(!state.loadingCodes());
@@ -326,7 +332,7 @@ private Q_SLOTS:
         FakeService::Response codesLater = jsonReply(200, codesReply());
         codesLater.held = true;
         service->on("/api/list-country-codes", codesLater);
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(ui.startApp());
         QQuickItem *email = card(ui, "emailCard");
         QQuickItem *phone = card(ui, "phoneCard");
@@ -406,7 +412,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         QFETCH(QStringList, expected);
         service->on("/api/check-phone-number", jsonReply(status, body));
-        QmlHarness ui;
+        QmlHarness ui(services());
         QQuickItem *screen = openReport(ui, "phoneCard", "7700900123");
         QVERIFY(screen);
         QCOMPARE(screen->objectName(), QStringLiteral("phoneReport"));
@@ -444,7 +450,7 @@ private Q_SLOTS:
         QFETCH(QString, verdict);
         QFETCH(QStringList, expected);
         service->on("/api/check-email", jsonReply(status, body));
-        QmlHarness ui;
+        QmlHarness ui(services());
         QQuickItem *screen = openReport(ui, "emailCard", "zoe.o@example.com");
         QVERIFY(screen);
         QCOMPARE(screen->objectName(), QStringLiteral("emailReport"));
@@ -483,7 +489,7 @@ private Q_SLOTS:
         FakeService::Response silent = jsonReply(200, R"({"success":"1","prepared_data":{},"data":{}})");
         silent.held = true;
         service->on(path, silent);
-        QmlHarness ui;
+        QmlHarness ui(services());
         QQuickItem *screen = openReport(ui, card.constData(), input);
         QVERIFY(screen);
         expectShown(screen, {"failureText=Error: " + ServiceClient::inactivityError(std::chrono::milliseconds(1500))});
@@ -494,7 +500,7 @@ private Q_SLOTS:
     void backFromAReportKeepsTheInput()
     {
         service->on("/api/check-email", jsonReply(200, R"({"success":"1","data":{"status":"valid"}})"));
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(ui.startApp());
         QQuickItem *email = card(ui, "emailCard");
         typeInto(ui, email, "john@example");
@@ -521,7 +527,7 @@ private Q_SLOTS:
         FakeService::Response late = jsonReply(200, R"({"success":"1","prepared_data":{"name":"late"}})");
         late.held = true;
         service->on("/api/check-phone-number", late);
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(ui.startApp());
         QQuickItem *phone = card(ui, "phoneCard");
         QTRY_VERIFY(!cardState(phone)->loadingCodes());
@@ -558,7 +564,7 @@ private Q_SLOTS:
         service->on("/api/check-phone-number", held);
         service->on("/api/check-email", held);
         service->on("/api/get-profile", held);
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(ui.startApp());
         QQuickItem *phone = card(ui, "phoneCard");
         QQuickItem *email = card(ui, "emailCard");

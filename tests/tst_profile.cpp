@@ -196,7 +196,7 @@ class TestProfile : public ServiceTest
         m_picture = servePicture(Qt::darkCyan).toString();
         service->on("/api/list-country-codes",
                     jsonReply(200, R"({"success":"1","data":[{"country_code":"GB","isd_code":"44"}]})"));
-        // The version gate asks once per process, in whichever test comes first.
+        // The version gate asks once per run of the screens.
         service->on("/api/check-version", jsonReply(200, R"({"success":"1"})"));
         service->on("/api/get-profile",
                     [this](const FakeService::Request &) { return jsonReply(200, profileReply()); });
@@ -205,7 +205,7 @@ class TestProfile : public ServiceTest
             return jsonReply(200, R"({"success":"1","message":"Name updated"})");
         });
         m_picker = std::make_unique<ChosenFile>();
-        ImagePicker::setShared(m_picker.get());
+        picker = m_picker.get();
     }
 
 private Q_SLOTS:
@@ -214,7 +214,7 @@ private Q_SLOTS:
     void init() { prepare(); }
     void cleanup()
     {
-        ImagePicker::setShared(nullptr);
+        picker = nullptr;
         m_picker.reset();
         stopService();
     }
@@ -241,7 +241,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, body);
         QFETCH(QString, shown);
         service->on("/api/get-profile", jsonReply(200, body));
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QTRY_VERIFY(summary(ui)->status() != ProfileSummaryState::Awaiting);
         QVERIFY(QTest::qWaitFor([&] { return count("/api/get-profile") == 2; }));
@@ -289,7 +289,7 @@ private Q_SLOTS:
         r.dropAfterBytes = dropAfter;
         r.held = silent;
         service->on("/api/get-profile", r);
-        QmlHarness ui;
+        QmlHarness ui(services());
         QStringList logged;
         {
             StdoutCapture out;
@@ -317,7 +317,7 @@ private Q_SLOTS:
 
     void aFlipBringsTheIndicatorThenTheName()
     {
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QTRY_VERIFY(dashboardState(ui.dashboard())->isLoaded());
         QTRY_COMPARE(count("/api/get-profile"), 2);
@@ -337,7 +337,7 @@ private Q_SLOTS:
 
     void theNewestOfTwoOverlappingRequestsWins()
     {
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QTRY_VERIFY(dashboardState(ui.dashboard())->isLoaded());
         QTRY_VERIFY(summaryShows(ui, ProfileSummaryState::Shown));
@@ -375,7 +375,7 @@ private Q_SLOTS:
     void everyResizeRequestsAgain()
     {
         QFETCH(QSize, size);
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QTRY_VERIFY(dashboardState(ui.dashboard())->isLoaded());
         QTRY_COMPARE(count("/api/get-profile"), 2);
@@ -407,7 +407,7 @@ private Q_SLOTS:
     void aLaterDashboardBehavesLikeTheFirst()
     {
         TempPreferences prefs;
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QTRY_VERIFY(dashboardState(ui.dashboard())->isLoaded());
         QTRY_COMPARE(count("/api/get-profile"), 2);
@@ -442,7 +442,7 @@ private Q_SLOTS:
 
     void theNameOpensTheProfileScreen()
     {
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QTRY_VERIFY(summaryShows(ui, ProfileSummaryState::Shown));
         QQuickItem *row = item(ui.dashboard(), "profileNameRow");
@@ -461,6 +461,7 @@ private Q_SLOTS:
     // The program's own engine (not the tests' harness) fetches pictures the way the client does.
     void theProgramShowsTheServicesPicture()
     {
+        fixture->serveTheProgram();
         EntrySequence sequence;
         QVERIFY(sequence.run());
         QQuickWindow *window = sequence.window();
@@ -492,7 +493,7 @@ private Q_SLOTS:
         QFETCH(QSize, size);
         const QUrl picture = servePicture(Qt::darkGreen);
         m_picture = picture.toString();
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QVERIFY(ui.resizeWindow(size.width(), size.height()));
         QQuickItem *screen = openProfile(ui);
@@ -613,7 +614,7 @@ private Q_SLOTS:
         service->on("/api/get-profile", [&](const FakeService::Request &) {
             return jsonReply(200, QJsonDocument(QJsonObject{{"data", data}}).toJson());
         });
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QQuickItem *screen = openProfile(ui);
         QVERIFY(screen);
@@ -640,7 +641,7 @@ private Q_SLOTS:
     {
         QFETCH(int, status);
         QFETCH(QByteArray, body);
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QTRY_VERIFY(summaryShows(ui, ProfileSummaryState::Shown));
         service->on("/api/get-profile", jsonReply(status, body));
@@ -671,7 +672,7 @@ private Q_SLOTS:
 
     void onlyTheNewestReplyShows()
     {
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QQuickItem *screen = openProfile(ui);
         QVERIFY(screen);
@@ -710,7 +711,7 @@ private Q_SLOTS:
     // before its request; the service ends with the last text although the first reply is slowest.
     void typingSendsEachTextInOrder()
     {
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QQuickItem *screen = openProfile(ui);
         QVERIFY(screen);
@@ -787,7 +788,7 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(int, dropAfter);
         QFETCH(QStringList, log);
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QQuickItem *screen = openProfile(ui);
         QVERIFY(screen);
@@ -813,7 +814,7 @@ private Q_SLOTS:
     void aSilentRenameHoldsUpNoOther()
     {
         prepare(std::chrono::milliseconds(1500));
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QQuickItem *screen = openProfile(ui);
         QVERIFY(screen);
@@ -849,7 +850,7 @@ private Q_SLOTS:
 
     void theNameDialog()
     {
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QQuickItem *screen = openProfile(ui);
         QVERIFY(screen);
@@ -913,7 +914,7 @@ private Q_SLOTS:
     // raised parts must be drawn there too, shadows included.
     void theRaisedPartsAreDrawn()
     {
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QVERIFY(ui.resizeWindow(1354, 740));
         QQuickItem *screen = openProfile(ui);
@@ -963,7 +964,7 @@ private Q_SLOTS:
 
     void theDisclaimerDialog()
     {
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QVERIFY(ui.resizeWindow(1354, 740));
         QQuickItem *screen = openProfile(ui);
@@ -1049,7 +1050,7 @@ private Q_SLOTS:
         file.close();
         m_picker->path = path;
 
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QQuickItem *screen = openProfile(ui);
         QVERIFY(screen);
@@ -1083,7 +1084,7 @@ private Q_SLOTS:
     void aFileThatCannotBeReadIsNotUploaded()
     {
         m_picker->path = QStringLiteral("/nonexistent/rovuder/picture.png");
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QQuickItem *screen = openProfile(ui);
         QVERIFY(screen);
@@ -1098,7 +1099,7 @@ private Q_SLOTS:
 
     void everyControlIsNamed()
     {
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QQuickItem *screen = openProfile(ui);
         QVERIFY(screen);
@@ -1129,7 +1130,7 @@ private Q_SLOTS:
             QDesktopServices::unsetUrlHandler("mailto");
             QDesktopServices::unsetUrlHandler("https");
         });
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QQuickItem *screen = openProfile(ui);
         QVERIFY(screen);
@@ -1151,7 +1152,7 @@ private Q_SLOTS:
         const QByteArray path = qgetenv("PATH");
         qputenv("PATH", empty.path().toUtf8());
         auto restore = qScopeGuard([&] { qputenv("PATH", path); });
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QQuickItem *screen = openProfile(ui);
         QVERIFY(screen);
@@ -1166,7 +1167,7 @@ private Q_SLOTS:
     // still complete and log.
     void repliesAfterTheScreenHasGone()
     {
-        QmlHarness ui;
+        QmlHarness ui(services());
         QVERIFY(start(ui));
         QQuickItem *screenItem = openProfile(ui);
         QVERIFY(screenItem);

@@ -66,13 +66,16 @@ class TestProxyFaults : public QObject
     Q_OBJECT
 
     TempPreferences m_prefs;
-    ScriptedTokenStore m_tokens;
+    ScriptedTokenStore m_tokens{m_prefs.store()};
     ServiceProcess m_service{{"--home-region", "GB"}};
     std::unique_ptr<FaultProxy> m_proxy;
     std::unique_ptr<ServiceClient> m_client;
     std::unique_ptr<ServiceClient> m_direct; // straight to the service, for logMark()
     ChosenFile m_picker;
     QTemporaryDir m_files;
+
+    // The screens talk to the service through the proxy; the user picks m_picker's file.
+    rovuder::AppServices services() { return {m_prefs.store(), m_client.get(), nullptr, &m_picker}; }
     int m_pictures = 0;
     int m_faultedBefore = 0;
     int m_servedBefore = 0;
@@ -627,8 +630,6 @@ private Q_SLOTS:
             std::make_unique<ServiceClient>(ServiceClient::Settings{m_proxy->url(), m_service.caFile()}, &m_tokens);
         m_direct = std::make_unique<ServiceClient>(ServiceClient::Settings{m_service.baseUrl(), m_service.caFile()},
                                                    &m_tokens);
-        ServiceClient::setShared(m_client.get());
-        ImagePicker::setShared(&m_picker);
         // A picture of the user's own, so that the profile screen shows one from the service.
         std::optional<ServiceResponse> uploaded;
         m_client->updateProfile(newPicture(), this, [&](const ServiceResponse &r) { uploaded = r; });
@@ -639,8 +640,7 @@ private Q_SLOTS:
         // shaders) for most of a second under the sanitizers: done once here, not measured.
         LoopWatch unmeasured;
         const auto warm = [&](const std::function<void(QmlHarness &)> &use) {
-            StartScreenState::resetVersionGate();
-            QmlHarness ui;
+            QmlHarness ui(services());
             installImageNetwork(&ui.engine(), m_client->tlsConfiguration());
             use(ui);
         };
@@ -649,12 +649,6 @@ private Q_SLOTS:
             lookupScreen(ui, unmeasured, "phoneCard", QStringLiteral("2079460018"), Fault::Pass);
         });
         warm([&](QmlHarness &ui) { profileLoad(ui, unmeasured, Fault::Pass); });
-    }
-
-    void cleanupTestCase()
-    {
-        ImagePicker::setShared(nullptr);
-        ServiceClient::setShared(nullptr);
     }
 
     void cleanup()
@@ -691,10 +685,9 @@ private Q_SLOTS:
         const auto screen = Screen(screenColumn);
         const auto fault = Fault(faultColumn);
         QTest::failOnWarning(QRegularExpression(".*"));
-        StartScreenState::resetVersionGate();
         LoopWatch watch;
         {
-            QmlHarness ui;
+            QmlHarness ui(services());
             installImageNetwork(&ui.engine(), m_client->tlsConfiguration());
             switch (screen) {
             case Screen::StartUp: startUp(ui, watch, fault); break;

@@ -30,7 +30,8 @@ class TestReminders : public QObject
         QTime now{7, 59};
         // The clock reads `now` this many times, then a minute no list names: one round only.
         int roundCalls = 1 << 30;
-        ReminderScheduler scheduler{nullptr, period, [this] { return roundCalls-- > 0 ? now : QTime(3, 33); }};
+        ReminderScheduler scheduler{prefs.store(), &notifier, nullptr, period,
+                                    [this] { return roundCalls-- > 0 ? now : QTime(3, 33); }};
         QSignalSpy loaded{&scheduler, &ReminderScheduler::loaded};
 
         // The document holds each given key's value as is (a list in a text, or another type).
@@ -40,11 +41,9 @@ class TestReminders : public QObject
             for (auto it = values.begin(); it != values.end(); ++it)
                 doc.insert(QStringLiteral("rovuder.") + it.key(), it.value());
             prefs.writeRaw(QJsonDocument(doc).toJson());
-            prefs.restart();
+            prefs.store()->open();
             notifier.setUp();
-            rovuder::Notifier::setShared(&notifier);
         }
-        ~Setup() { rovuder::Notifier::setShared(nullptr); }
         bool loadAll()
         {
             scheduler.retrieveMedicineReminders();

@@ -90,7 +90,7 @@ private Q_SLOTS:
 
         // The application at its next start schedules every entry.
         prefs.restart();
-        rovuder::ReminderScheduler scheduler;
+        rovuder::ReminderScheduler scheduler(prefs.store(), nullptr);
         QSignalSpy loaded(&scheduler, &rovuder::ReminderScheduler::loaded);
         scheduler.retrieveMedicineReminders();
         scheduler.retrieveWaterReminders();

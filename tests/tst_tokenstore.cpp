@@ -71,7 +71,7 @@ private Q_SLOTS:
         if (!haveBus())
             QSKIP("needs the session bus of ./test");
         TempPreferences prefs;
-        TokenStore store;
+        TokenStore store(prefs.store());
         bool stored = false;
         QString error;
         store.store(QStringLiteral("tok-ü-123"), nullptr, [&](bool ok, const QString &e) {
@@ -92,7 +92,7 @@ private Q_SLOTS:
         deleteEntry();
         TempPreferences prefs;
         prefs.writeRaw(R"({"rovuder.token": "legacy-7", "rovuder.api_data": "[]"})");
-        TokenStore store;
+        TokenStore store(prefs.store());
         TokenStore::Result result = read(store);
         QVERIFY(result.ok);
         QCOMPARE(result.token, std::optional<QString>(QStringLiteral("legacy-7")));
@@ -100,13 +100,15 @@ private Q_SLOTS:
         // The clear copy goes once the credential store holds the token; nothing else goes.
         QTRY_VERIFY_WITH_TIMEOUT(!prefs.readDocument().contains("rovuder.token"), 15000);
         QCOMPARE(prefs.readDocument().value("rovuder.api_data"), QJsonValue("[]"));
+        // The next run reads it from the credential store.
         prefs.restart();
-        result = read(store);
+        TokenStore nextRun(prefs.store());
+        result = read(nextRun);
         QCOMPARE(result.token, std::optional<QString>(QStringLiteral("legacy-7")));
         deleteEntry();
 
         // Nowhere: no token, and no failure.
-        result = read(store);
+        result = read(nextRun);
         QVERIFY(result.ok);
         QVERIFY(!result.token);
     }
@@ -129,17 +131,18 @@ private Q_SLOTS:
         QFETCH(QString, clearCopy);
         QFETCH(bool, removed);
         TempPreferences prefs;
-        TokenStore store;
+        TokenStore store(prefs.store());
         bool stored = false;
         store.store(QStringLiteral("tok-kept"), nullptr, [&](bool ok, const QString &) { stored = ok; });
         QTRY_VERIFY_WITH_TIMEOUT(stored, 15000);
         prefs.writeRaw(QJsonDocument(QJsonObject{{"rovuder.token", clearCopy}, {"rovuder.api_data", "[]"}}).toJson());
         prefs.restart();
-        QCOMPARE(read(store).token, std::optional<QString>(QStringLiteral("tok-kept")));
+        TokenStore nextRun(prefs.store());
+        QCOMPARE(read(nextRun).token, std::optional<QString>(QStringLiteral("tok-kept")));
         if (removed)
             QTRY_VERIFY_WITH_TIMEOUT(!prefs.readDocument().contains("rovuder.token"), 15000);
         // A second read is ordered after any removal the first one started.
-        QCOMPARE(read(store).token, std::optional<QString>(QStringLiteral("tok-kept")));
+        QCOMPARE(read(nextRun).token, std::optional<QString>(QStringLiteral("tok-kept")));
         QCOMPARE(prefs.readDocument().contains("rovuder.token"), !removed);
         QCOMPARE(prefs.readDocument().value("rovuder.api_data"), QJsonValue("[]"));
         deleteEntry();
@@ -151,7 +154,7 @@ private Q_SLOTS:
         TempPreferences prefs;
         prefs.writeRaw(R"({"rovuder.token": "legacy-3"})");
         prefs.restart();
-        ScriptedTokenStore store;
+        ScriptedTokenStore store(prefs.store());
         store.refuseStores = true;
         for (int i = 0; i < 3; ++i)
             QCOMPARE(read(store).token, std::optional<QString>(QStringLiteral("legacy-3")));
@@ -167,7 +170,7 @@ private Q_SLOTS:
             QSKIP("needs the session bus of ./test");
         deleteEntry();
         TempPreferences prefs;
-        TokenStore store;
+        TokenStore store(prefs.store());
         QCOMPARE(storeToken({"--check"}, {}), 1);
         QCOMPARE(storeToken({}, "tok-first\n"), 0);
         QCOMPARE(read(store).token, std::optional<QString>(QStringLiteral("tok-first")));
@@ -208,7 +211,7 @@ private Q_SLOTS:
             QSKIP("runs in the variants without a credential store");
         TempPreferences prefs;
         prefs.writeRaw(R"({"rovuder.token": "legacy-9"})");
-        TokenStore store;
+        TokenStore store(prefs.store());
         const TokenStore::Result result = read(store);
         QVERIFY2(result.ok, qPrintable(result.error));
         QCOMPARE(result.token, std::optional<QString>(QStringLiteral("legacy-9")));

@@ -21,20 +21,17 @@ class TestVersionGate : public QObject
     struct Run {
         TempPreferences prefs;
         FakeService service;
-        ScriptedTokenStore tokens;
+        ScriptedTokenStore tokens{prefs.store()};
         rovuder::ServiceClient client;
         QmlHarness ui;
         explicit Run(const FakeService::Response &reply,
                      std::chrono::milliseconds limit = rovuder::ServiceClient::defaultInactivityLimit)
-            : client({service.baseUrl(), service.caFile(), limit}, &tokens)
+            : client({service.baseUrl(), service.caFile(), limit}, &tokens), ui({prefs.store(), &client})
         {
             service.on("/api/list-country-codes", jsonReply(200, R"({"success":"1","data":[]})"));
             service.on("/api/get-profile", jsonReply(200, R"({"success":"1","data":{"customer_name":"Sam"}})"));
             service.on("/api/check-version", reply);
-            rovuder::ServiceClient::setShared(&client);
-            rovuder::StartScreenState::resetVersionGate();
         }
-        ~Run() { rovuder::ServiceClient::setShared(nullptr); }
         QQuickItem *rootStack() const { return QmlHarness::findItem(ui.window()->contentItem(), "rootStack"); }
         QQuickItem *dialog() const { return QmlHarness::findItem(rootStack(), "versionDialog"); }
     };

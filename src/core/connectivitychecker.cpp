@@ -3,7 +3,6 @@
 #include "core/buildconfig.h"
 #include "core/callerguard.h"
 
-#include <QCoreApplication>
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpSocket>
@@ -14,22 +13,18 @@
 
 namespace rovuder {
 
-ConnectivityChecker *ConnectivityChecker::shared()
+QList<ConnectivityChecker::Target> ConnectivityChecker::buildTargets()
 {
-    static ConnectivityChecker *checker = [] {
-        QList<Target> targets = parseTargets(QString::fromUtf8(build::probeTargets));
 #ifdef ROVUDER_TEST_HOOKS
-        // Test builds only: tests that run the whole program probe a service they started, which
-        // is always on this machine.
-        const QList<Target> testTargets = parseTargets(qEnvironmentVariable("ROVUDER_TEST_PROBE_TARGETS"));
-        if (!testTargets.isEmpty() && std::all_of(testTargets.cbegin(), testTargets.cend(), [](const Target &t) {
-                return QHostAddress(t.host).isLoopback();
-            }))
-            targets = testTargets;
+    // Test builds only: tests that run the whole program probe a service they started, which is
+    // always on this machine.
+    const QList<Target> testTargets = parseTargets(qEnvironmentVariable("ROVUDER_TEST_PROBE_TARGETS"));
+    if (!testTargets.isEmpty() && std::all_of(testTargets.cbegin(), testTargets.cend(), [](const Target &t) {
+            return QHostAddress(t.host).isLoopback();
+        }))
+        return testTargets;
 #endif
-        return new ConnectivityChecker(targets, defaultTimeoutMs, QCoreApplication::instance());
-    }();
-    return checker;
+    return parseTargets(QString::fromUtf8(build::probeTargets));
 }
 
 QList<ConnectivityChecker::Target> ConnectivityChecker::parseTargets(const QString &text)

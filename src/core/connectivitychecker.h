@@ -23,8 +23,8 @@ public:
     };
     static constexpr int defaultTimeoutMs = 10000;
 
-    // The process's checker, made on first use with the build's targets.
-    static ConnectivityChecker *shared();
+    // The build's probe targets.
+    static QList<Target> buildTargets();
     // "host:port;[v6]:port;…"; malformed entries are left out.
     static QList<Target> parseTargets(const QString &text);
 

@@ -10,7 +10,7 @@ namespace rovuder {
 class Notifier
 {
 public:
-    virtual ~Notifier();
+    virtual ~Notifier() = default;
     // Prepares the backend; bounded in time. False when notifications cannot be shown now.
     virtual bool setUp() = 0;
     virtual void show(const QString &title, const QString &body) = 0;
@@ -18,10 +18,6 @@ public:
     // The backend this build uses (platformservices_*.cpp): desktopEntry is the desktop entry's
     // name without ".desktop", for backends that can show the application's icon.
     static std::unique_ptr<Notifier> createForPlatform(const QString &appName, const QString &desktopEntry);
-
-    // The process-wide notifier that start-up sets up (nullptr before that).
-    static Notifier *shared();
-    static void setShared(Notifier *notifier);
 };
 
 } // namespace rovuder

@@ -2,7 +2,6 @@
 
 #include "core/logline.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -12,8 +11,6 @@
 namespace rovuder {
 
 namespace {
-QPointer<PreferencesStore> g_shared;
-
 QString prefixed(const QString &key) { return PreferencesStore::keyPrefix + key; }
 } // namespace
 
@@ -27,17 +24,6 @@ QString PreferencesStore::defaultFilePath()
         base = QDir::homePath() + QStringLiteral("/.config");
     return base + QStringLiteral("/rovuder/preferences.json");
 }
-
-PreferencesStore *PreferencesStore::shared()
-{
-    if (!g_shared) {
-        g_shared = new PreferencesStore(defaultFilePath(), QCoreApplication::instance());
-        g_shared->open();
-    }
-    return g_shared;
-}
-
-void PreferencesStore::setShared(PreferencesStore *store) { g_shared = store; }
 
 void PreferencesStore::open()
 {

@@ -31,18 +31,13 @@ public:
     // $XDG_CONFIG_HOME/rovuder/preferences.json, or ~/.config/rovuder/preferences.json.
     static QString defaultFilePath();
 
-    // The process-wide store, created and opened on first use at defaultFilePath().
-    static PreferencesStore *shared();
-    // Replaces the process-wide store (nullptr: the next shared() creates a fresh one).
-    static void setShared(PreferencesStore *store);
-
     QString filePath() const { return m_filePath; }
 
     // Reads the document on a later turn of the event loop; ready() follows.
     void open();
     bool isReady() const { return m_ready; }
     // Runs fn once the store is ready (on a later turn if it already is), unless context is gone.
-    // Waiting does not open the store: shared() opens it, a test may hold it closed.
+    // Waiting does not open the store: its maker does, a test may hold it closed.
     void whenReady(QObject *context, std::function<void()> fn);
 
     // Valid once ready. An error means the document exists but could not be read.

@@ -8,13 +8,15 @@
 
 namespace rovuder {
 
-ReminderScheduler::ReminderScheduler(QObject *parent, int period, Clock clock)
-    : QObject(parent), m_period(period), m_clock(clock ? std::move(clock) : Clock([] { return QTime::currentTime(); }))
+ReminderScheduler::ReminderScheduler(PreferencesStore *preferences, Notifier *notifier, QObject *parent, int period,
+                                     Clock clock)
+    : QObject(parent), m_preferences(preferences), m_notifier(notifier), m_period(period),
+      m_clock(clock ? std::move(clock) : Clock([] { return QTime::currentTime(); }))
 {}
 
 void ReminderScheduler::load(const Kind &kind)
 {
-    PreferencesStore *store = PreferencesStore::shared();
+    PreferencesStore *store = m_preferences;
     store->whenReady(this, [this, store, &kind] {
         auto fail = [this](const QString &why) {
             logLine(QString::fromLatin1(failurePrefix) + why);
@@ -53,8 +55,8 @@ void ReminderScheduler::runCheck(const Kind &kind, const QString &scheduled)
     if (m_clock().toString(QStringLiteral("HH:mm")) != scheduled)
         return logLine(QString::fromLatin1(kind.notDue));
     logLine(QStringLiteral("Hello, World!"));
-    if (Notifier *notifier = Notifier::shared())
-        notifier->show(QString::fromLatin1(kind.title), QString::fromLatin1(kind.body));
+    if (m_notifier)
+        m_notifier->show(QString::fromLatin1(kind.title), QString::fromLatin1(kind.body));
 }
 
 } // namespace rovuder

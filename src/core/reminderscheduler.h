@@ -10,6 +10,9 @@
 
 namespace rovuder {
 
+class Notifier;
+class PreferencesStore;
+
 // Four lists of times of day in the preferences store, turned into notifications: each loader
 // reads its list once and starts one check per entry; a check runs every period (the first
 // one period after its start) and shows the kind's notification when the local "HH:MM" equals
@@ -23,8 +26,10 @@ public:
     static constexpr const char *failurePrefix = "Error retrieving data from SettingsVault: ";
 
     using Clock = std::function<QTime()>;
-    // period and clock are for tests; the local wall clock otherwise.
-    explicit ReminderScheduler(QObject *parent = nullptr, int period = periodMs, Clock clock = {});
+    // The lists come from preferences, the notifications go to notifier (none: logged only); both
+    // must outlive the scheduler. period and clock are for tests; the local wall clock otherwise.
+    ReminderScheduler(PreferencesStore *preferences, Notifier *notifier, QObject *parent = nullptr,
+                      int period = periodMs, Clock clock = {});
 
     void retrieveMedicineReminders() { load(reminderkinds::medicine); }
     void retrieveWaterReminders() { load(reminderkinds::water); }
@@ -42,6 +47,8 @@ private:
     void startCheck(const Kind &kind, const QString &scheduled);
     void runCheck(const Kind &kind, const QString &scheduled);
 
+    PreferencesStore *m_preferences;
+    Notifier *m_notifier;
     int m_period;
     Clock m_clock;
     int m_checks = 0;

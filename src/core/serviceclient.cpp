@@ -8,7 +8,6 @@
 #include "core/tokenstore.h"
 
 #include <QBuffer>
-#include <QCoreApplication>
 #include <QHostAddress>
 #include <QIODevice>
 #include <QNetworkReply>
@@ -22,8 +21,6 @@
 namespace rovuder {
 
 namespace {
-QPointer<ServiceClient> g_shared;
-
 bool isRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -87,7 +84,7 @@ struct ServiceClient::Call {
 };
 
 ServiceClient::ServiceClient(Settings settings, TokenStore *tokens, QObject *parent)
-    : QObject(parent), m_settings(std::move(settings)), m_tokens(tokens ? tokens : TokenStore::shared())
+    : QObject(parent), m_settings(std::move(settings)), m_tokens(tokens)
 {
     m_tls = QSslConfiguration::defaultConfiguration();
     if (m_settings.caFile.isEmpty()) {
@@ -135,23 +132,17 @@ void ServiceClient::tlsReady(const QSslConfiguration &tls)
         send(std::move(call));
 }
 
-ServiceClient *ServiceClient::shared()
+ServiceClient::Settings ServiceClient::buildSettings()
 {
-    if (!g_shared) {
-        Settings settings{QUrl(QString::fromUtf8(build::serviceUrl)), QString::fromUtf8(build::serviceCa)};
 #ifdef ROVUDER_TEST_HOOKS
-        // Test builds only: tests that run the whole program point it at a service they started,
-        // which is always on this machine.
-        const QUrl testUrl(qEnvironmentVariable("ROVUDER_TEST_SERVICE_URL"));
-        if (testUrl.isValid() && QHostAddress(testUrl.host()).isLoopback())
-            settings = {testUrl, qEnvironmentVariable("ROVUDER_TEST_SERVICE_CA")};
+    // Test builds only: tests that run the whole program point it at a service they started,
+    // which is always on this machine.
+    const QUrl testUrl(qEnvironmentVariable("ROVUDER_TEST_SERVICE_URL"));
+    if (testUrl.isValid() && QHostAddress(testUrl.host()).isLoopback())
+        return {testUrl, qEnvironmentVariable("ROVUDER_TEST_SERVICE_CA")};
 #endif
-        g_shared = new ServiceClient(std::move(settings), TokenStore::shared(), QCoreApplication::instance());
-    }
-    return g_shared;
+    return {QUrl(QString::fromUtf8(build::serviceUrl)), QString::fromUtf8(build::serviceCa)};
 }
-
-void ServiceClient::setShared(ServiceClient *client) { g_shared = client; }
 
 QByteArray ServiceClient::formEncode(const QList<QPair<QString, QString>> &fields)
 {

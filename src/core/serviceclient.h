@@ -60,10 +60,10 @@ public:
         std::chrono::milliseconds inactivityLimit = defaultInactivityLimit;
     };
 
-    explicit ServiceClient(Settings settings, TokenStore *tokens = nullptr, QObject *parent = nullptr);
-    // The client for the build's service address.
-    static ServiceClient *shared();
-    static void setShared(ServiceClient *client);
+    // tokens: where the access token is read for each call; it must outlive the client.
+    ServiceClient(Settings settings, TokenStore *tokens, QObject *parent = nullptr);
+    // The build's service address and extra CA.
+    static Settings buildSettings();
 
     void fetchProfileData(QObject *context, std::function<void(const ProfileResult &)> done);
     void updateCustomerName(const QString &name, QObject *context, Done done);

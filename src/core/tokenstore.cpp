@@ -5,28 +5,13 @@
 #include "core/credentialstoreprobe.h"
 #include "core/preferencesstore.h"
 
-#include <QCoreApplication>
-#include <QPointer>
 #include <qt6keychain/keychain.h>
 
 namespace rovuder {
 
-namespace {
-QPointer<TokenStore> g_shared;
-} // namespace
-
 const char *const TokenStore::key = build::credentialKey;
 
-TokenStore::TokenStore(QObject *parent) : QObject(parent) {}
-
-TokenStore *TokenStore::shared()
-{
-    if (!g_shared)
-        g_shared = new TokenStore(QCoreApplication::instance());
-    return g_shared;
-}
-
-void TokenStore::setShared(TokenStore *store) { g_shared = store; }
+TokenStore::TokenStore(PreferencesStore *preferences, QObject *parent) : QObject(parent), m_preferences(preferences) {}
 
 // Jobs have no parent: the keychain backend calls back into a job after it finishes, so a job
 // must outlive a store that goes away meanwhile; it deletes itself.
@@ -83,7 +68,7 @@ void TokenStore::read(QObject *context, Done done)
 
 void TokenStore::readPreferences(bool keychainAvailable, QObject *context, Done done)
 {
-    PreferencesStore *prefs = PreferencesStore::shared();
+    PreferencesStore *prefs = m_preferences;
     prefs->whenReady(this, [this, prefs, guard = CallerGuard(context), keychainAvailable, done = std::move(done)] {
         if (guard.gone())
             return;
@@ -116,7 +101,7 @@ void TokenStore::moveIntoCredentialStore(const QString &token)
 // also when an earlier run could not remove it.
 void TokenStore::dropClearCopyOf(const QString &token)
 {
-    PreferencesStore *prefs = PreferencesStore::shared();
+    PreferencesStore *prefs = m_preferences;
     prefs->whenReady(this, [prefs, token] {
         const std::optional<QJsonValue> stored = prefs->value(QString::fromLatin1(preferencesKey));
         if (stored && stored->isString() && stored->toString() == token)

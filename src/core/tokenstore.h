@@ -28,9 +28,8 @@ public:
     };
     using Done = std::function<void(const Result &)>;
 
-    explicit TokenStore(QObject *parent = nullptr);
-    static TokenStore *shared();
-    static void setShared(TokenStore *store);
+    // preferences: where earlier installations left the token; it must outlive this store.
+    explicit TokenStore(PreferencesStore *preferences, QObject *parent = nullptr);
 
     // Calls done (unless context is gone) with the token, no token, or why it could not be read.
     void read(QObject *context, Done done);
@@ -48,6 +47,7 @@ private:
     void moveIntoCredentialStore(const QString &token);
     void dropClearCopyOf(const QString &token);
 
+    PreferencesStore *m_preferences;
     bool m_moveTried = false;
 };
 

@@ -59,9 +59,10 @@ int main(int argc, char **argv)
             return finish(2, QStringLiteral("Give one token on standard input: printable text without spaces."));
     }
 
-    PreferencesStore::shared();
-    TokenStore *tokens = TokenStore::shared();
-    tokens->read(nullptr, [&](const TokenStore::Result &stored) {
+    PreferencesStore *prefs = new PreferencesStore(PreferencesStore::defaultFilePath(), &app);
+    prefs->open();
+    TokenStore *tokens = new TokenStore(prefs, &app);
+    tokens->read(nullptr, [&, prefs](const TokenStore::Result &stored) {
         if (!stored.ok)
             return void(finish(1, stored.error));
         if (check)
@@ -75,14 +76,13 @@ int main(int argc, char **argv)
                                QStringLiteral("Another access token is already stored for %1; "
                                               "give --replace to replace it.")
                                    .arg(QString::fromUtf8(build::serviceUrl))));
-        tokens->store(token, nullptr, [token](bool ok, const QString &error) {
+        tokens->store(token, nullptr, [prefs, token](bool ok, const QString &error) {
             if (ok)
                 return void(finish(0, QStringLiteral("The access token is stored in the credential store.")));
             if (credentialStoreInSession())
                 return void(finish(1, QStringLiteral("The credential store refused the token: ") + error));
             // No credential store at all: the preferences file (readable by its owner only) is
             // where earlier installations kept it too.
-            PreferencesStore *prefs = PreferencesStore::shared();
             prefs->whenReady(prefs, [prefs, token] {
                 const std::optional<QJsonValue> kept = prefs->value(QString::fromLatin1(TokenStore::preferencesKey));
                 if (kept && kept->isString() && !kept->toString().isEmpty() && kept->toString() != token)

@@ -48,7 +48,7 @@ class TestService : public QObject
     Q_OBJECT
 
     TempPreferences m_prefs;
-    ScriptedTokenStore m_tokens;
+    ScriptedTokenStore m_tokens{m_prefs.store()};
     ServiceProcess m_service{{"--request-timeout-ms", "1500", "--idle-timeout-ms", "1500", "--upload-limit", "200000",
                               "--home-region", "GB"}};
     std::unique_ptr<ServiceClient> m_client;

@@ -34,6 +34,7 @@ constexpr int userCount = 4;
 class TokenQueue : public TokenStore
 {
 public:
+    using TokenStore::TokenStore;
     QQueue<QString> next;
 
 protected:
@@ -70,7 +71,7 @@ class TestServiceKill : public QObject
     QTemporaryDir m_files;
     QRandomGenerator m_random{20261216};
     User m_users[userCount];
-    TokenQueue m_tokens;
+    TokenQueue m_tokens{m_prefs.store()};
     std::unique_ptr<ServiceClient> m_client;
     int m_pictureCount = 0;
 

@@ -1,7 +1,11 @@
 #include "qmlharness.h"
 
+#include "app/pictures/imagepicker.h"
 #include "app/startup/entrysequence.h"
 #include "core/connectivitychecker.h"
+#include "core/preferencesstore.h"
+#include "core/serviceclient.h"
+#include "core/tokenstore.h"
 
 #include <QFont>
 #include <QGuiApplication>
@@ -11,9 +15,32 @@
 #include <QTest>
 #include <QtQuickTest/quicktest.h>
 
-QmlHarness::QmlHarness() : m_engine(std::make_unique<QQmlApplicationEngine>())
+namespace {
+rovuder::ConnectivityChecker *g_connectivity = nullptr;
+}
+
+QmlHarness::QmlHarness(rovuder::AppServices services) : m_services(services)
 {
+    using namespace rovuder;
+    if (!m_services.preferences) {
+        m_ownPreferences = std::make_unique<PreferencesStore>(PreferencesStore::defaultFilePath());
+        m_ownPreferences->open();
+        m_services.preferences = m_ownPreferences.get();
+    }
+    if (!m_services.client) {
+        m_ownTokens = std::make_unique<TokenStore>(m_services.preferences);
+        m_ownClient = std::make_unique<ServiceClient>(ServiceClient::buildSettings(), m_ownTokens.get());
+        m_services.client = m_ownClient.get();
+    }
+    if (!m_services.connectivity)
+        m_services.connectivity = testConnectivity();
+    if (!m_services.picker) {
+        m_services.picker = ImagePicker::createForPlatform(nullptr);
+        m_ownPicker.reset(m_services.picker);
+    }
+    m_engine = std::make_unique<QQmlApplicationEngine>();
     m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    AppServices::provide(*m_engine, &m_services);
 }
 
 QmlHarness::~QmlHarness()
@@ -149,8 +176,17 @@ void initTestApplication()
         server->listen(QHostAddress::LocalHost);
         return server;
     }();
-    rovuder::ConnectivityChecker::shared()->setTargets({{QStringLiteral("127.0.0.1"), reachable->serverPort()}});
-    rovuder::ConnectivityChecker::shared()->setTimeoutMs(rovuder::ConnectivityChecker::defaultTimeoutMs);
+    if (!g_connectivity)
+        g_connectivity = new rovuder::ConnectivityChecker({}, rovuder::ConnectivityChecker::defaultTimeoutMs,
+                                                          QCoreApplication::instance());
+    g_connectivity->setTargets({{QStringLiteral("127.0.0.1"), reachable->serverPort()}});
+    g_connectivity->setTimeoutMs(rovuder::ConnectivityChecker::defaultTimeoutMs);
+}
+
+rovuder::ConnectivityChecker *testConnectivity()
+{
+    Q_ASSERT(g_connectivity);
+    return g_connectivity;
 }
 
 quint16 closedPort()
@@ -162,6 +198,6 @@ quint16 closedPort()
 
 void goOffline()
 {
-    rovuder::ConnectivityChecker::shared()->setTargets(
+    testConnectivity()->setTargets(
         {{QStringLiteral("127.0.0.1"), closedPort()}, {QStringLiteral("127.0.0.1"), closedPort()}});
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/screens/appservices.h"
+
 #include <QAccessible>
 #include <QList>
 #include <QQmlApplicationEngine>
@@ -9,15 +11,26 @@
 #include <functional>
 #include <memory>
 
+namespace rovuder {
+class ServiceClient;
+class TokenStore;
+class PreferencesStore;
+} // namespace rovuder
+
 // Loads the real QML module and drives it as a user would: real clicks and keys into a real
 // window (run under Xvfb).
 class QmlHarness
 {
 public:
-    QmlHarness();
+    // The screens use services; what it leaves empty the harness makes as start-up would (the
+    // build's service, the preferences at their default place, the platform's picker), except
+    // the connectivity checks, which go to testConnectivity().
+    explicit QmlHarness(rovuder::AppServices services = {});
     ~QmlHarness();
 
     QQmlApplicationEngine &engine() { return *m_engine; }
+    // What the screens use; a member changed here is used from the next call on.
+    rovuder::AppServices &services() { return m_services; }
 
     // Shows MyApp as start-up does and waits until the dashboard is on screen.
     QQuickWindow *startApp();
@@ -44,13 +57,38 @@ public:
     static bool stacksSettled(QQuickItem *root);
 
 private:
+    std::unique_ptr<rovuder::PreferencesStore> m_ownPreferences;
+    std::unique_ptr<rovuder::TokenStore> m_ownTokens;
+    std::unique_ptr<rovuder::ServiceClient> m_ownClient;
+    std::unique_ptr<QObject> m_ownPicker;
+    rovuder::AppServices m_services;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QQuickWindow *m_window = nullptr;
+};
+
+// For a screen's state that a test makes in C++: an engine that hands it services, as the
+// application's engine does for the states its screens make.
+class ServicesScope
+{
+public:
+    explicit ServicesScope(rovuder::AppServices services) : m_services(services)
+    {
+        rovuder::AppServices::provide(m_engine, &m_services);
+    }
+    // object finds these services from now on; it must go before the scope.
+    void adopt(QObject *object) { QQmlEngine::setContextForObject(object, m_engine.rootContext()); }
+
+private:
+    rovuder::AppServices m_services;
+    QQmlEngine m_engine;
 };
 
 // Registrations that start-up makes before MyApp is loaded (style, fonts); the connectivity
 // checks reach a listener of the test's, so the screens are online.
 void initTestApplication();
+// The connectivity checker that a harness's screens use unless told otherwise; made by
+// initTestApplication().
+rovuder::ConnectivityChecker *testConnectivity();
 // A loopback port nobody listens on: a connection there is refused at once.
 quint16 closedPort();
 // The connectivity checks are refused at once, until initTestApplication() again.

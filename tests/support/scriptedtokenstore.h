@@ -9,6 +9,7 @@ class ScriptedTokenStore : public rovuder::TokenStore
 {
 public:
     using TokenStore::Outcome;
+    using TokenStore::TokenStore;
     Outcome outcome = Outcome::NotFound;
     QString value; // the token when Found, the store's message when Refused
     int reads = 0;

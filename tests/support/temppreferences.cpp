@@ -14,7 +14,6 @@ TempPreferences::TempPreferences(bool open) : m_oldXdg(qgetenv("XDG_CONFIG_HOME"
 
 TempPreferences::~TempPreferences()
 {
-    PreferencesStore::setShared(nullptr);
     delete m_store;
     qputenv("XDG_CONFIG_HOME", m_oldXdg);
 }
@@ -25,7 +24,6 @@ void TempPreferences::restart(bool open)
 {
     delete m_store;
     m_store = new PreferencesStore(filePath());
-    PreferencesStore::setShared(m_store);
     if (open)
         m_store->open();
 }

@@ -6,8 +6,8 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
-// A preferences location of the test's own: XDG_CONFIG_HOME points into a temporary folder and
-// the process-wide store is replaced for the test's lifetime.
+// A preferences location of the test's own: XDG_CONFIG_HOME points into a temporary folder, and
+// a store of that file for the test's lifetime.
 class TempPreferences
 {
 public:
@@ -17,7 +17,8 @@ public:
 
     rovuder::PreferencesStore *store() const { return m_store; }
     QString filePath() const;
-    // Replaces the store with a fresh one over the same file, as a restart would.
+    // Replaces the store with a fresh one over the same file, as a restart would: whatever held
+    // the old one (a token store, a harness) must be made anew too.
     void restart(bool open = true);
     void writeRaw(const QByteArray &bytes) const;
     QJsonObject readDocument() const;

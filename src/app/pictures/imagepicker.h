@@ -27,8 +27,6 @@ public:
     // The backend this build uses (platformimagepicker_*.cpp): on Linux the desktop portal where
     // one runs, else the toolkit's dialog.
     static ImagePicker *createForPlatform(QObject *parent);
-    static ImagePicker *shared();
-    static void setShared(ImagePicker *picker);
 };
 
 } // namespace rovuder

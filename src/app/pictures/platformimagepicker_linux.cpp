@@ -5,7 +5,11 @@ namespace rovuder {
 
 ImagePicker *ImagePicker::createForPlatform(QObject *parent)
 {
-    return new PortalImagePicker(new DialogImagePicker(parent), parent);
+    auto *dialog = new DialogImagePicker;
+    auto *portal = new PortalImagePicker(dialog, parent);
+    // The dialog belongs to the portal picker: whoever owns the one owns both.
+    dialog->setParent(portal);
+    return portal;
 }
 
 } // namespace rovuder

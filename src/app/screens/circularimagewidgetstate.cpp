@@ -1,6 +1,7 @@
 #include "app/screens/circularimagewidgetstate.h"
 
 #include "app/pictures/imagepicker.h"
+#include "app/screens/appservices.h"
 
 #include <QQuickItem>
 
@@ -10,7 +11,7 @@ CircularImageWidgetState::CircularImageWidgetState(QObject *parent) : QObject(pa
 
 void CircularImageWidgetState::_showImagePicker()
 {
-    ImagePicker::shared()->pick(qobject_cast<QQuickItem *>(parent()), this, [this](const QString &path) {
+    AppServices::of(this).picker->pick(qobject_cast<QQuickItem *>(parent()), this, [this](const QString &path) {
         if (!path.isEmpty())
             Q_EMIT imageSelected(QUrl::fromLocalFile(path));
     });

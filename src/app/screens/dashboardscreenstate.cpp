@@ -1,5 +1,6 @@
 #include "app/screens/dashboardscreenstate.h"
 
+#include "app/screens/appservices.h"
 #include "app/screens/internet.h"
 #include "core/logline.h"
 #include "core/preferencesstore.h"
@@ -34,7 +35,7 @@ void DashboardscreenState::setWindowSize(qreal width, qreal height)
 
 void DashboardscreenState::_loadProtectionStatus()
 {
-    PreferencesStore *store = PreferencesStore::shared();
+    PreferencesStore *store = AppServices::of(this).preferences;
     store->whenReady(this, [this, store] {
         m_loaded = true;
         Q_EMIT loadedChanged();
@@ -62,7 +63,7 @@ void DashboardscreenState::_loadProtectionStatus()
 
 void DashboardscreenState::_saveProtectionStatus(bool value)
 {
-    PreferencesStore *store = PreferencesStore::shared();
+    PreferencesStore *store = AppServices::of(this).preferences;
     // Not tied to the screen: a flip just before leaving must still reach the store.
     store->whenReady(nullptr, [store, value] { store->setValue(QString::fromLatin1(storeKey), value); });
 }

@@ -1,5 +1,6 @@
 #include "app/screens/profilescreenstate.h"
 
+#include "app/screens/appservices.h"
 #include "app/screens/internet.h"
 #include "app/screens/nameupdatequeue.h"
 #include "app/screens/shorttext.h"
@@ -50,13 +51,15 @@ void ProfileScreenState::redraw()
     }
     // After "Save" the profile should hold what was typed: the request waits for the name updates
     // this screen sent. Not for those of an earlier screen, which may never be answered.
-    NameUpdateQueue::of(ServiceClient::shared())->whenAnswered(m_lastNameUpdate, this, [this, call] { fetch(call); });
+    NameUpdateQueue::of(AppServices::of(this).client)->whenAnswered(m_lastNameUpdate, this, [this, call] {
+        fetch(call);
+    });
 }
 
 void ProfileScreenState::fetch(quint64 call)
 {
-    ServiceClient::shared()->fetchProfileData(this,
-                                              [this, call](const ProfileResult &result) { takeProfile(call, result); });
+    AppServices::of(this).client->fetchProfileData(
+        this, [this, call](const ProfileResult &result) { takeProfile(call, result); });
 }
 
 void ProfileScreenState::takeProfile(quint64 call, const ProfileResult &result)
@@ -80,7 +83,7 @@ void ProfileScreenState::takeProfile(quint64 call, const ProfileResult &result)
 void ProfileScreenState::changenamebtn(const QString &name)
 {
     logLine(name);
-    m_lastNameUpdate = NameUpdateQueue::of(ServiceClient::shared())->enqueue(name);
+    m_lastNameUpdate = NameUpdateQueue::of(AppServices::of(this).client)->enqueue(name);
 }
 
 void ProfileScreenState::_handleImageChange(const QUrl &file)
@@ -96,7 +99,7 @@ void ProfileScreenState::_handleImageChange(const QUrl &file)
     // Not tied to the screen: the outcome is logged even after the screen has gone, and only
     // the redraw needs the screen.
     QPointer<ProfileScreenState> screen(this);
-    ServiceClient::shared()->updateProfile(path, nullptr, [screen](const ServiceResponse &r) {
+    AppServices::of(this).client->updateProfile(path, nullptr, [screen](const ServiceResponse &r) {
         if (!r.ok)
             return logLine(QStringLiteral("Error updating profile image: ") + r.error);
         if (r.status != 200)

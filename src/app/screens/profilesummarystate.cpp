@@ -1,5 +1,6 @@
 #include "app/screens/profilesummarystate.h"
 
+#include "app/screens/appservices.h"
 #include "app/screens/shorttext.h"
 #include "core/replyvalue.h"
 #include "core/serviceclient.h"
@@ -24,8 +25,8 @@ void ProfileSummaryState::fetch()
     const quint64 call = ++m_latest;
     m_status = Awaiting;
     Q_EMIT changed();
-    ServiceClient::shared()->fetchProfileData(this,
-                                              [this, call](const ProfileResult &result) { takeProfile(call, result); });
+    AppServices::of(this).client->fetchProfileData(
+        this, [this, call](const ProfileResult &result) { takeProfile(call, result); });
 }
 
 void ProfileSummaryState::takeProfile(quint64 call, const ProfileResult &result)

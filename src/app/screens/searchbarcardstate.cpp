@@ -1,5 +1,6 @@
 #include "app/screens/searchbarcardstate.h"
 
+#include "app/screens/appservices.h"
 #include "core/logline.h"
 #include "core/replyvalue.h"
 #include "core/serviceclient.h"
@@ -71,7 +72,7 @@ void SearchbarCardState::setLoadingCodes(bool loading)
 void SearchbarCardState::_fetchCountryCodes()
 {
     setLoadingCodes(true);
-    ServiceClient::shared()->listCountryCodes(this, [this](const ServiceResponse &response) {
+    AppServices::of(this).client->listCountryCodes(this, [this](const ServiceResponse &response) {
         if (!response.ok)
             logLine(QStringLiteral("Error fetching country codes: ") + response.error);
         else

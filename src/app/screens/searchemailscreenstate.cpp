@@ -1,5 +1,8 @@
 #include "app/screens/searchemailscreenstate.h"
 
+#include "app/screens/appservices.h"
+#include "core/serviceclient.h"
+
 namespace rovuder {
 
 SearchEmailScreenState::SearchEmailScreenState(QObject *parent) : ReportScreenState(parent) {}
@@ -20,7 +23,7 @@ void SearchEmailScreenState::_fetchEmailDetails()
     loading = true;
     failureText.clear();
     Q_EMIT changed();
-    ServiceClient::shared()->checkEmail(lookupEmail, this, [this](const ServiceResponse &r) { takeReply(r); });
+    AppServices::of(this).client->checkEmail(lookupEmail, this, [this](const ServiceResponse &r) { takeReply(r); });
 }
 
 void SearchEmailScreenState::takeReply(const ServiceResponse &response)

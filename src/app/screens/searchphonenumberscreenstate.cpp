@@ -1,5 +1,6 @@
 #include "app/screens/searchphonenumberscreenstate.h"
 
+#include "app/screens/appservices.h"
 #include "app/screens/shorttext.h"
 
 namespace rovuder {
@@ -8,8 +9,8 @@ SearchPhoneNumberScreenState::SearchPhoneNumberScreenState(QObject *parent) : Re
 
 void SearchPhoneNumberScreenState::_checkPhoneNumber()
 {
-    ServiceClient::shared()->checkPhoneNumber(lookupCountry, lookupNumber, this,
-                                              [this](const ServiceResponse &r) { takeReply(r); });
+    AppServices::of(this).client->checkPhoneNumber(lookupCountry, lookupNumber, this,
+                                                   [this](const ServiceResponse &r) { takeReply(r); });
 }
 
 void SearchPhoneNumberScreenState::takeReply(const ServiceResponse &response)

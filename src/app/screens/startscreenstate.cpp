@@ -1,15 +1,19 @@
 #include "app/screens/startscreenstate.h"
 
+#include "app/screens/appservices.h"
 #include "app/screens/internet.h"
 #include "core/buildconfig.h"
 #include "core/logline.h"
 #include "core/replyvalue.h"
 #include "core/serviceclient.h"
 
+#include <QQmlEngine>
+
 namespace rovuder {
 namespace {
-bool g_versionChecked = false;
-}
+// Set on the engine: one engine is one run of the application, however often it shows the start.
+constexpr const char *versionGateRun = "rovuderVersionGateRun";
+} // namespace
 
 StartScreenState::StartScreenState(QObject *parent) : QObject(parent) {}
 
@@ -20,13 +24,15 @@ void StartScreenState::startConnectivityCheck()
 
 void StartScreenState::checkversionvalidation()
 {
-    if (g_versionChecked)
+    QQmlEngine *engine = qmlEngine(this);
+    if (!engine || engine->property(versionGateRun).toBool())
         return;
-    g_versionChecked = true;
-    ServiceClient::shared()->checkVersion(QString::fromUtf8(build::appVersion), this, [this](const ServiceResponse &r) {
-        judgeVersionReply(r);
-        endVersionCheck();
-    });
+    engine->setProperty(versionGateRun, true);
+    AppServices::of(this).client->checkVersion(QString::fromUtf8(build::appVersion), this,
+                                               [this](const ServiceResponse &r) {
+                                                   judgeVersionReply(r);
+                                                   endVersionCheck();
+                                               });
 }
 
 void StartScreenState::judgeVersionReply(const ServiceResponse &r)
@@ -52,7 +58,5 @@ void StartScreenState::endVersionCheck()
     m_versionChecked = true;
     Q_EMIT versionCheckedChanged();
 }
-
-void StartScreenState::resetVersionGate() { g_versionChecked = false; }
 
 } // namespace rovuder

@@ -19,11 +19,8 @@ public:
 
     // The connectivity check of the start screen; not waited for.
     Q_INVOKABLE void startConnectivityCheck();
-    // The version gate; not waited for, once per process.
+    // The version gate; not waited for, once per run (per QML engine).
     Q_INVOKABLE void checkversionvalidation();
-
-    // Lets a test run the gate again in the same process.
-    static void resetVersionGate();
     bool isVersionChecked() const { return m_versionChecked; }
     // The check-version reply: versionRefused when the service says "0", otherwise nothing.
     void judgeVersionReply(const ServiceResponse &r);

@@ -2,14 +2,18 @@
 
 #include "app/items/accessibleitems.h"
 #include "app/pictures/imagenetworkfactory.h"
+#include "app/pictures/imagepicker.h"
 #include "app/startup/dashboardframes.h"
 #include "app/startup/rendererchoice.h"
 #include "app/startup/windowlimits.h"
 #include "core/buildconfig.h"
+#include "core/connectivitychecker.h"
 #include "core/logline.h"
 #include "core/notifier.h"
+#include "core/preferencesstore.h"
 #include "core/reminderscheduler.h"
 #include "core/serviceclient.h"
+#include "core/tokenstore.h"
 #include "media/mpvlibrary.h"
 
 #include <QFontDatabase>
@@ -95,27 +99,34 @@ void EntrySequence::setUpNotifications()
     m_notifier =
         Notifier::createForPlatform(QString::fromLatin1(notificationAppName), QString::fromLatin1(build::desktopId));
     m_notifier->setUp();
-    Notifier::setShared(m_notifier.get());
 }
 
 void EntrySequence::startReminderLoaders()
 {
     step("reminder loaders");
+    m_preferences = std::make_unique<PreferencesStore>(PreferencesStore::defaultFilePath());
+    m_preferences->open();
     // None of them waited for; each waits for the store on its own.
-    auto *reminders = new ReminderScheduler(this);
-    reminders->retrieveMedicineReminders();
-    reminders->retrieveWaterReminders();
-    reminders->retrieveExerciseReminders();
-    reminders->retrieveWalkReminders();
+    m_reminders = std::make_unique<ReminderScheduler>(m_preferences.get(), m_notifier.get());
+    m_reminders->retrieveMedicineReminders();
+    m_reminders->retrieveWaterReminders();
+    m_reminders->retrieveExerciseReminders();
+    m_reminders->retrieveWalkReminders();
 }
 
 bool EntrySequence::showRootApplication()
 {
     step("show");
+    m_tokens = std::make_unique<TokenStore>(m_preferences.get());
+    m_client = std::make_unique<ServiceClient>(ServiceClient::buildSettings(), m_tokens.get());
+    m_connectivity = std::make_unique<ConnectivityChecker>(ConnectivityChecker::buildTargets());
+    // The platform's picker is made now, not at the first click: nothing of it runs until then.
+    m_services = {m_preferences.get(), m_client.get(), m_connectivity.get(), ImagePicker::createForPlatform(this)};
     m_engine = std::make_unique<QQmlApplicationEngine>();
     m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    AppServices::provide(*m_engine, &m_services);
     // Pictures from the service trust what the client trusts.
-    installImageNetwork(m_engine.get(), ServiceClient::shared()->tlsConfiguration());
+    installImageNetwork(m_engine.get(), m_client->tlsConfiguration());
     m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Rovuder/MyApp.qml")));
     if (!window()) {
         logLine(QStringLiteral("The main window could not be created"));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/screens/appservices.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QSize>
@@ -13,14 +15,20 @@ class QQuickWindow;
 
 namespace rovuder {
 
+class ConnectivityChecker;
 class Notifier;
+class PreferencesStore;
+class ReminderScheduler;
+class ServiceClient;
+class TokenStore;
 
 struct StartupOptions {
     QString mpvLibrary;                         // empty: the build's ROVUDER_MPV_LIBRARY
     std::function<void(const QString &)> trace; // sees each step's name as it runs
 };
 
-// What runs first: prepares the platform services in a fixed order, then shows MyApp.
+// What runs first: prepares the platform services in a fixed order, then shows MyApp. It owns
+// every service the application uses and hands the screens theirs through the QML engine.
 class EntrySequence : public QObject
 {
     Q_OBJECT
@@ -35,6 +43,7 @@ public:
 
     QQmlApplicationEngine *engine() const { return m_engine.get(); }
     QQuickWindow *window() const;
+    Notifier *notifier() const { return m_notifier.get(); }
 
 private:
     void step(const char *name);
@@ -46,7 +55,14 @@ private:
     bool showRootApplication();
 
     StartupOptions m_options;
+    // In the order they are made; the engine goes first, so no screen outlives its services.
     std::unique_ptr<Notifier> m_notifier;
+    std::unique_ptr<PreferencesStore> m_preferences;
+    std::unique_ptr<ReminderScheduler> m_reminders;
+    std::unique_ptr<TokenStore> m_tokens;
+    std::unique_ptr<ServiceClient> m_client;
+    std::unique_ptr<ConnectivityChecker> m_connectivity;
+    AppServices m_services;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
 };
 
