@@ -29,9 +29,12 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/check-phone-number", checkPhoneNumber},
     {"POST", "/api/check-email", checkEmail},
     {"POST", "/api/check-version", checkVersion},
+    {"GET", "/healthz", health},
 };
 
 } // namespace
+
+void health(ServiceContext &context, Request &&, Respond respond) { context.checkHealth(std::move(respond)); }
 
 void addRoutes(Router &router, ServiceContext &context)
 {

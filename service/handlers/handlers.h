@@ -22,6 +22,7 @@ void getProfile(ServiceContext &context, Request &&request, Respond respond);
 void updateCustomerName(ServiceContext &context, Request &&request, Respond respond);
 void updateProfile(ServiceContext &context, Request &&request, Respond respond);
 void servePicture(ServiceContext &context, Request &&request, Respond respond);
+void health(ServiceContext &context, Request &&request, Respond respond);
 
 // Whether a request's header carries a valid token, before its body is read.
 void checkToken(ServiceContext &context, const Request &header, std::function<void(std::optional<Response>)> done);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <thread>
+#include <utility>
 
 namespace rovuder::service {
 
@@ -40,6 +41,52 @@ void ServiceContext::stop()
     m_pool.stop();
     m_pool.join();
     m_emails.reset();
+}
+
+namespace {
+Response healthReply(bool healthy)
+{
+    static const auto ok = std::make_shared<const std::string>(R"({"status":"ok"})");
+    static const auto unavailable = std::make_shared<const std::string>(R"({"status":"unavailable"})");
+    Response r;
+    r.status = healthy ? 200 : 503;
+    r.body = healthy ? ok : unavailable;
+    r.headers = {{"Cache-Control", "no-store"}};
+    return r;
+}
+} // namespace
+
+void ServiceContext::checkHealth(Respond respond)
+{
+    using Clock = std::chrono::steady_clock;
+    std::unique_lock lock(m_healthMutex);
+    if (m_healthy && Clock::now() - m_healthyAt < healthReuse) {
+        const bool healthy = *m_healthy;
+        lock.unlock();
+        return respond(healthReply(healthy));
+    }
+    m_healthWaiting.push_back(std::move(respond));
+    if (std::exchange(m_healthAsking, true))
+        return;
+    lock.unlock();
+    boost::asio::post(m_pool, [this] {
+        std::optional<std::string> problem;
+        try {
+            problem = m_store.healthProblem();
+        } catch (const std::exception &e) {
+            problem = e.what();
+        }
+        if (problem)
+            m_log("rovuder-service: health check: the database did not answer: " + oneLine(*problem));
+        std::unique_lock lock(m_healthMutex);
+        m_healthy = !problem;
+        m_healthyAt = Clock::now();
+        m_healthAsking = false;
+        std::vector<Respond> waiting = std::exchange(m_healthWaiting, {});
+        lock.unlock();
+        for (Respond &r : waiting)
+            r(healthReply(!problem));
+    });
 }
 
 std::string ServiceContext::pictureUrl(const std::string &file) const

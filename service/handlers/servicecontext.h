@@ -8,8 +8,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace rovuder::service {
 
@@ -56,6 +60,12 @@ public:
         offloadTo(m_picturePool, std::move(respond), std::move(work));
     }
 
+    // Answers GET /healthz: 200 when the database answered, 503 otherwise. One question at a
+    // time goes to the database, shared by every request that comes meanwhile, and its answer
+    // serves for healthReuse: health checks, open to anyone, cost the database little.
+    static constexpr std::chrono::seconds healthReuse{1};
+    void checkHealth(Respond respond);
+
     std::string pictureUrl(const std::string &file) const;
     const std::shared_ptr<const std::string> &countryCodesBody() const { return m_countryCodes; }
 
@@ -85,6 +95,12 @@ private:
     boost::asio::thread_pool m_picturePool;
     std::shared_ptr<const std::string> m_countryCodes;
     std::unique_ptr<EmailVerifier> m_emails;
+
+    std::mutex m_healthMutex;
+    bool m_healthAsking = false;
+    std::vector<Respond> m_healthWaiting;
+    std::optional<bool> m_healthy;
+    std::chrono::steady_clock::time_point m_healthyAt;
 };
 
 } // namespace rovuder::service

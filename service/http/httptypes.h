@@ -60,6 +60,10 @@ Response errorResponse(int status, std::string_view message);
 // Where the service's log lines go (one line each, without its end); called from any thread.
 using LogSink = std::function<void(std::string_view line)>;
 
+// Text from elsewhere (a database's message may run over several lines) as part of one log line:
+// each run of line breaks, tabs and spaces becomes one space.
+std::string oneLine(std::string_view text);
+
 // What a handler that threw answers, on whichever thread it ran: its reason logged, a 500 sent.
 Response handlerFailed(const LogSink &log, std::string_view why);
 

@@ -46,9 +46,23 @@ Response errorResponse(int status, std::string_view message)
     return r;
 }
 
+std::string oneLine(std::string_view text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c != '\n' && c != '\r' && c != '\t' && c != ' ')
+            out += c;
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
 Response handlerFailed(const LogSink &log, std::string_view why)
 {
-    log("rovuder-service: request failed: " + std::string(why));
+    log("rovuder-service: request failed: " + oneLine(why));
     return errorResponse(500, "The service failed to handle the request.");
 }
 

@@ -338,6 +338,45 @@ void PostgresStore::migrate(Connection &c)
     }
 }
 
+struct PostgresStore::HealthConnection {
+    PGconn *conn = nullptr;
+    ~HealthConnection() { PQfinish(conn); }
+};
+
+std::optional<std::string> PostgresStore::healthProblem()
+{
+    std::lock_guard lock(m_healthMutex);
+    if (!m_health || PQstatus(m_health->conn) != CONNECTION_OK) {
+        // The pool's setting, with every wait bounded: the connection (libpq's least is 2 s) and
+        // a peer that stops acknowledging, forced after the setting; the server's work, unless
+        // the setting gives options of its own.
+        const std::string seconds = std::to_string(healthLimit.count());
+        const std::string milliseconds = std::to_string(healthLimit.count() * 1000);
+        const std::string options = "-c statement_timeout=" + milliseconds;
+        const char *keywords[] = {"options",          "dbname",           "connect_timeout",
+                                  "tcp_user_timeout", "application_name", nullptr};
+        const char *values[] = {options.c_str(),      m_conninfo.c_str(), seconds.c_str(),
+                                milliseconds.c_str(), "rovuder-service",  nullptr};
+        m_health = std::make_unique<HealthConnection>();
+        m_health->conn = PQconnectdbParams(keywords, values, 1);
+        if (!m_health->conn)
+            return "connecting: out of memory";
+        PQsetNoticeProcessor(m_health->conn, ignoreNotice, nullptr);
+        if (PQstatus(m_health->conn) != CONNECTION_OK) {
+            std::string why = "connecting: " + errorText(m_health->conn, nullptr);
+            m_health.reset();
+            return why;
+        }
+    }
+    Result r(PQexec(m_health->conn, "SELECT 1"));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
+        std::string why = errorText(m_health->conn, r.get());
+        m_health.reset();
+        return why;
+    }
+    return std::nullopt;
+}
+
 int PostgresStore::schemaVersion()
 {
     Lease c = m_pool.acquire();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ public:
     static std::string describeConninfo(const std::string &conninfo);
 
     int schemaVersion() override;
+    std::optional<std::string> healthProblem() override;
 
     std::int64_t createUser(const std::string &displayName, const TokenHash &token) override;
     bool setUserToken(std::int64_t userId, const TokenHash &token) override;
@@ -65,6 +67,11 @@ private:
     std::string m_conninfo;
     std::string m_description;
     ConnectionPool<Connection> m_pool;
+    // The health check's own connection, opened with short time limits: a full pool or a
+    // stalled server must not hold the answer.
+    struct HealthConnection;
+    std::mutex m_healthMutex;
+    std::unique_ptr<HealthConnection> m_health;
 };
 
 } // namespace rovuder::service

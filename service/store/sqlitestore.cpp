@@ -262,6 +262,19 @@ void SqliteStore::migrate(Connection &c)
     }
 }
 
+std::optional<std::string> SqliteStore::healthProblem()
+{
+    try {
+        // A read of the file itself: a reader never waits for a writer in WAL mode.
+        Lease c = m_pool.acquire();
+        Query q(*c, kSelectVersion);
+        q.step();
+        return std::nullopt;
+    } catch (const std::exception &e) {
+        return std::string(e.what());
+    }
+}
+
 int SqliteStore::schemaVersion()
 {
     Lease c = m_pool.acquire();

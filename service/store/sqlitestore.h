@@ -28,6 +28,7 @@ public:
     SqliteStore &operator=(const SqliteStore &) = delete;
 
     int schemaVersion() override;
+    std::optional<std::string> healthProblem() override;
 
     std::int64_t createUser(const std::string &displayName, const TokenHash &token) override;
     bool setUserToken(std::int64_t userId, const TokenHash &token) override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -50,6 +51,11 @@ public:
     virtual ~Store() = default;
 
     virtual int schemaVersion() = 0;
+
+    // Whether the database answers a trivial query now, within healthLimit: nullopt when it did,
+    // else what went wrong (for the log only). Never throws.
+    static constexpr std::chrono::seconds healthLimit{2};
+    virtual std::optional<std::string> healthProblem() = 0;
 
     virtual std::int64_t createUser(const std::string &displayName, const TokenHash &token) = 0;
     // Replaces a user's token (the old one stops working); false when there is no such user.

@@ -3,6 +3,7 @@
 #include "scriptedtokenstore.h"
 #include "serviceprocess.h"
 #include "temppreferences.h"
+#include "testdatabase.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -667,6 +668,44 @@ private Q_SLOTS:
         const RawReply r = raw(one + rawPost("/api/check-version", "application/x-www-form-urlencoded", "version=1.1"));
         QCOMPARE(r.status, 200);
         QVERIFY(!r.closed);
+    }
+
+    // What a load balancer asks: no token; 200 while the database answers, 503 within the time
+    // limit when it does not, and a body that says nothing more.
+    void healthFollowsTheDatabase()
+    {
+        const QByteArray ask = "GET /healthz HTTP/1.1\r\nHost: a\r\n\r\n";
+        RawReply r = raw(ask);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.body, QByteArray(R"({"status":"ok"})"));
+        QVERIFY(r.headers.contains("Cache-Control: no-store"));
+        QCOMPARE(raw(rawPost("/healthz", "text/plain", "x")).status, 405);
+        QTRY_VERIFY(m_service.logLines().contains(QRegularExpression("^127\\.0\\.0\\.1 GET /healthz 200 .*")));
+        if (!m_service.database().startsWith("postgres"))
+            return; // a database file this process holds open cannot go away
+        // Its database closed to new connections and its connections ended, as when it is lost.
+        const std::string setting = m_service.database().toStdString();
+        const std::string name = testdb::query(setting, "SELECT current_database()");
+        const auto allow = [&](bool allowed) {
+            testdb::query(testdb::postgresServer(),
+                          "ALTER DATABASE " + name + " ALLOW_CONNECTIONS " + (allowed ? "true" : "false"));
+        };
+        allow(false);
+        testdb::query(testdb::postgresServer(),
+                      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1", {name});
+        QTest::qWait(1100); // past the reuse of the last answer
+        QElapsedTimer timer;
+        timer.start();
+        r = raw(ask);
+        allow(true);
+        QCOMPARE(r.status, 503);
+        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(r.body, QByteArray(R"({"status":"unavailable"})"));
+        QTRY_COMPARE(m_service.logLines().filter("rovuder-service: health check: the database did not answer").size(),
+                     1);
+        QTest::qWait(1100);
+        QCOMPARE(raw(ask).status, 200);
+        QVERIFY(profile(m_tokenA).ok); // the pool's connections came back too
     }
 
     void logsNameRoutesNeverSecrets()
