@@ -153,17 +153,25 @@ void updateProfile(ServiceContext &context, Request &&request, Respond respond)
 
 void servePicture(ServiceContext &context, Request &&request, Respond respond)
 {
-    context.offload(respond, [&context, path = request.path](Respond &done) {
+    context.offload(respond, [&context, path = request.path, ifNoneMatch = request.ifNoneMatch](Respond &done) {
         const std::string name = path.substr(std::strlen(mediaPrefix));
         if (!isPictureName(name) || !context.store().pictureInUse(name))
             return done(ServiceContext::failure(404, "There is no such picture."));
+        // A name is never given to other bytes: it is a strong tag, and the bytes may be kept
+        // for as long as a cache likes (by the viewer only: a replaced picture must not live on
+        // in a shared cache).
+        const std::string tag = '"' + name + '"';
+        Response r;
+        r.contentType = name.ends_with(".png") ? "image/png" : "image/jpeg";
+        r.headers = {{"ETag", tag}, {"Cache-Control", "private, max-age=31536000, immutable"}};
+        if (noneMatchNames(ifNoneMatch, tag)) {
+            r.status = 304;
+            return done(std::move(r));
+        }
         auto picture = context.pictures().open(name);
         if (!picture)
             return done(ServiceContext::failure(404, "There is no such picture."));
-        Response r;
-        r.contentType = name.ends_with(".png") ? "image/png" : "image/jpeg";
         r.file = std::make_shared<OpenFile>(picture->file.release(), picture->size);
-        r.headers.emplace_back("Cache-Control", "private, max-age=86400, immutable");
         done(std::move(r));
     });
 }

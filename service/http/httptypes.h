@@ -17,6 +17,7 @@ struct Request {
     std::string path; // the target without its query
     std::string contentType;
     std::string authorization;
+    std::string ifNoneMatch; // the conditional GET's entity tags, as sent
     std::string body;
     std::string remote; // peer address, for logs
 };
@@ -63,6 +64,10 @@ using LogSink = std::function<void(std::string_view line)>;
 // Text from elsewhere (a database's message may run over several lines) as part of one log line:
 // each run of line breaks, tabs and spaces becomes one space.
 std::string oneLine(std::string_view text);
+
+// Whether an If-None-Match header names tag (a quoted entity tag) or "*": the weak comparison
+// that a conditional GET uses.
+bool noneMatchNames(std::string_view header, std::string_view tag);
 
 // What a handler that threw answers, on whichever thread it ran: its reason logged, a 500 sent.
 Response handlerFailed(const LogSink &log, std::string_view why);

@@ -95,6 +95,7 @@ Request takeRequest(RequestParser &parser, std::string method, std::string path,
     request.path = std::move(path);
     request.contentType = std::string(req[http::field::content_type]);
     request.authorization = std::string(req[http::field::authorization]);
+    request.ifNoneMatch = std::string(req[http::field::if_none_match]);
     request.body = std::move(req.body());
     request.remote = std::move(remote);
     return request;

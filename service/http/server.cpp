@@ -60,6 +60,27 @@ std::string oneLine(std::string_view text)
     return out;
 }
 
+bool noneMatchNames(std::string_view header, std::string_view tag)
+{
+    std::size_t at = 0;
+    while (at < header.size()) {
+        std::size_t end = header.find(',', at);
+        if (end == std::string_view::npos)
+            end = header.size();
+        std::string_view item = header.substr(at, end - at);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (item.starts_with("W/"))
+            item.remove_prefix(2);
+        if (item == "*" || item == tag)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 Response handlerFailed(const LogSink &log, std::string_view why)
 {
     log("rovuder-service: request failed: " + oneLine(why));

@@ -275,6 +275,24 @@ private Q_SLOTS:
         QFile original(m_files.filePath("me.png"));
         QVERIFY(original.open(QIODevice::ReadOnly));
         QCOMPARE(png.body, original.readAll());
+        // Its name is its strong tag: a conditional GET naming it (alone, in a list, weakly, or
+        // as "*") gets 304 and no bytes; one naming other tags gets the picture.
+        const QByteArray path = firstUrl.path().toUtf8();
+        const QByteArray tag = '"' + path.mid(path.lastIndexOf('/') + 1) + '"';
+        const auto conditional = [&](const QByteArray &tags) {
+            return raw("GET " + path + " HTTP/1.1\r\nHost: a\r\nIf-None-Match: " + tags + "\r\n\r\n");
+        };
+        QVERIFY(raw("GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n")
+                    .headers.contains("\r\nETag: " + tag + "\r\nCache-Control: private, max-age=31536000, immutable"));
+        for (const QByteArray &tags : {tag, "\"x\", " + tag, "W/" + tag, QByteArray("*")}) {
+            const RawReply r = conditional(tags);
+            QCOMPARE(r.status, 304);
+            QVERIFY(r.body.isEmpty());
+            QVERIFY(r.headers.contains("ETag: " + tag));
+        }
+        const RawReply other = conditional("\"0123\", W/\"x\"");
+        QCOMPARE(other.status, 200);
+        QCOMPARE(other.body.size(), png.body.size());
 
         const ServiceResponse second =
             await([&](auto done) { m_client->updateProfile(imageFile("me.jpg", "JPEG"), this, done); });
@@ -283,6 +301,7 @@ private Q_SLOTS:
         QVERIFY(secondUrl.path().endsWith(".jpg"));
         QCOMPARE(download(secondUrl).headers, QByteArray("image/jpeg"));
         QCOMPARE(download(firstUrl).status, 404); // the replaced picture is gone
+        QCOMPARE(conditional(tag).status, 404);   // also to whoever kept its tag
         QCOMPARE(QDir(m_service.dataDir() + "/uploads").entryList(QDir::Files | QDir::Hidden).size(), 1);
         QCOMPARE(download(QUrl(secondUrl.toString().replace(QRegularExpression("[0-9a-f](?=\\.jpg$)"), "g"))).status,
                  404);
