@@ -406,7 +406,6 @@ private Q_SLOTS:
     // draws, sizes and requests like the first.
     void aLaterDashboardBehavesLikeTheFirst()
     {
-        TempPreferences prefs;
         QmlHarness ui(services());
         QVERIFY(start(ui));
         QTRY_VERIFY(dashboardState(ui.dashboard())->isLoaded());
@@ -644,6 +643,10 @@ private Q_SLOTS:
         QmlHarness ui(services());
         QVERIFY(start(ui));
         QTRY_VERIFY(summaryShows(ui, ProfileSummaryState::Shown));
+        // The dashboard draws again once its preferences are loaded: that summary's request too
+        // is answered before the failing reply is set.
+        QTRY_COMPARE(count("/api/get-profile"), 2);
+        QVERIFY(afterALaterCall());
         service->on("/api/get-profile", jsonReply(status, body));
         QSignalSpy sent(service, &FakeService::replySent);
         ui.click(item(ui.dashboard(), "profileNameRow"));

@@ -3,7 +3,10 @@
 #include "store/store.h"
 #include "verdicts/phoneanalyzer.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -36,6 +39,8 @@ ServiceContext::~ServiceContext() { stop(); }
 
 void ServiceContext::stop()
 {
+    m_healthPool.stop();
+    m_healthPool.join();
     m_picturePool.stop();
     m_picturePool.join();
     m_pool.stop();
@@ -56,6 +61,16 @@ Response healthReply(bool healthy)
 }
 } // namespace
 
+struct ServiceContext::HealthWaiter {
+    Respond respond;
+    std::atomic_bool answered{false};
+    void answer(bool healthy)
+    {
+        if (!answered.exchange(true))
+            respond(healthReply(healthy));
+    }
+};
+
 void ServiceContext::checkHealth(Respond respond)
 {
     using Clock = std::chrono::steady_clock;
@@ -65,11 +80,18 @@ void ServiceContext::checkHealth(Respond respond)
         lock.unlock();
         return respond(healthReply(healthy));
     }
-    m_healthWaiting.push_back(std::move(respond));
-    if (std::exchange(m_healthAsking, true))
-        return;
+    auto waiter = std::make_shared<HealthWaiter>();
+    waiter->respond = std::move(respond);
+    m_healthWaiting.push_back(waiter);
+    const bool ask = !std::exchange(m_healthAsking, true);
     lock.unlock();
-    boost::asio::post(m_pool, [this] {
+
+    // Unanswered by then: the database is not answering in time.
+    auto timer = std::make_shared<boost::asio::steady_timer>(m_healthPool.get_executor(), Store::healthLimit);
+    timer->async_wait([timer, waiter](const boost::system::error_code &) { waiter->answer(false); });
+    if (!ask)
+        return;
+    boost::asio::post(m_healthPool, [this] {
         std::optional<std::string> problem;
         try {
             problem = m_store.healthProblem();
@@ -82,10 +104,10 @@ void ServiceContext::checkHealth(Respond respond)
         m_healthy = !problem;
         m_healthyAt = Clock::now();
         m_healthAsking = false;
-        std::vector<Respond> waiting = std::exchange(m_healthWaiting, {});
+        const auto waiting = std::exchange(m_healthWaiting, {});
         lock.unlock();
-        for (Respond &r : waiting)
-            r(healthReply(!problem));
+        for (const auto &w : waiting)
+            w->answer(!problem);
     });
 }
 

@@ -60,9 +60,10 @@ public:
         offloadTo(m_picturePool, std::move(respond), std::move(work));
     }
 
-    // Answers GET /healthz: 200 when the database answered, 503 otherwise. One question at a
-    // time goes to the database, shared by every request that comes meanwhile, and its answer
-    // serves for healthReuse: health checks, open to anyone, cost the database little.
+    // Answers GET /healthz: 200 when the database answered, 503 otherwise, within the store's
+    // health limit whatever the database does. One question at a time goes to the database, on
+    // threads of its own (so busy workers do not hold it), shared by every request that comes
+    // meanwhile, and its answer serves for healthReuse: checks, open to anyone, cost little.
     static constexpr std::chrono::seconds healthReuse{1};
     void checkHealth(Respond respond);
 
@@ -96,9 +97,11 @@ private:
     std::shared_ptr<const std::string> m_countryCodes;
     std::unique_ptr<EmailVerifier> m_emails;
 
+    struct HealthWaiter;
+    boost::asio::thread_pool m_healthPool{2}; // one question, and the waiters' deadlines
     std::mutex m_healthMutex;
     bool m_healthAsking = false;
-    std::vector<Respond> m_healthWaiting;
+    std::vector<std::shared_ptr<HealthWaiter>> m_healthWaiting;
     std::optional<bool> m_healthy;
     std::chrono::steady_clock::time_point m_healthyAt;
 };

@@ -62,7 +62,7 @@ Response errorResponse(int status, std::string_view message);
 using LogSink = std::function<void(std::string_view line)>;
 
 // Text from elsewhere (a database's message may run over several lines) as part of one log line:
-// each run of line breaks, tabs and spaces becomes one space.
+// each run of spaces and control characters (line breaks, tabs, escapes) becomes one space.
 std::string oneLine(std::string_view text);
 
 // Whether an If-None-Match header names tag (a quoted entity tag) or "*": the weak comparison

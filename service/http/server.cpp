@@ -50,7 +50,8 @@ std::string oneLine(std::string_view text)
 {
     std::string out;
     for (const char c : text) {
-        if (c != '\n' && c != '\r' && c != '\t' && c != ' ')
+        // Line breaks and every other control character: they have no place in a log line.
+        if (static_cast<unsigned char>(c) > ' ' && c != '\x7f')
             out += c;
         else if (!out.empty() && out.back() != ' ')
             out += ' ';

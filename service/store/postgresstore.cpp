@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <poll.h>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -343,38 +344,84 @@ struct PostgresStore::HealthConnection {
     ~HealthConnection() { PQfinish(conn); }
 };
 
+namespace {
+using HealthClock = std::chrono::steady_clock;
+
+// Until the connection's socket can be read (or written) or the deadline passes.
+bool awaitSocket(PGconn *conn, bool forWriting, HealthClock::time_point deadline)
+{
+    const int fd = PQsocket(conn);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - HealthClock::now()).count();
+    if (fd < 0 || left <= 0)
+        return false;
+    pollfd p{fd, short(forWriting ? POLLOUT : POLLIN), 0};
+    return ::poll(&p, 1, int(left)) > 0;
+}
+} // namespace
+
+// Connection and query are driven by hand, without blocking, so that the deadline holds whatever
+// the server or the network does (only a host name's lookup is not bounded: give an address).
 std::optional<std::string> PostgresStore::healthProblem()
 {
     std::lock_guard lock(m_healthMutex);
-    if (!m_health || PQstatus(m_health->conn) != CONNECTION_OK) {
-        // The pool's setting, with every wait bounded: the connection (libpq's least is 2 s) and
-        // a peer that stops acknowledging, forced after the setting; the server's work, unless
-        // the setting gives options of its own.
-        const std::string seconds = std::to_string(healthLimit.count());
-        const std::string milliseconds = std::to_string(healthLimit.count() * 1000);
-        const std::string options = "-c statement_timeout=" + milliseconds;
-        const char *keywords[] = {"options",          "dbname",           "connect_timeout",
-                                  "tcp_user_timeout", "application_name", nullptr};
-        const char *values[] = {options.c_str(),      m_conninfo.c_str(), seconds.c_str(),
-                                milliseconds.c_str(), "rovuder-service",  nullptr};
-        m_health = std::make_unique<HealthConnection>();
-        m_health->conn = PQconnectdbParams(keywords, values, 1);
-        if (!m_health->conn)
-            return "connecting: out of memory";
-        PQsetNoticeProcessor(m_health->conn, ignoreNotice, nullptr);
-        if (PQstatus(m_health->conn) != CONNECTION_OK) {
-            std::string why = "connecting: " + errorText(m_health->conn, nullptr);
-            m_health.reset();
-            return why;
-        }
-    }
-    Result r(PQexec(m_health->conn, "SELECT 1"));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
-        std::string why = errorText(m_health->conn, r.get());
+    const auto deadline = HealthClock::now() + healthLimit;
+    const auto fail = [this](std::string why) -> std::optional<std::string> {
         m_health.reset();
         return why;
+    };
+    // A kept connection may have died with a restart of the server: one more try on a new one.
+    for (bool fresh = !m_health;; fresh = true) {
+        if (!m_health) {
+            const char *keywords[] = {"dbname", "application_name", nullptr};
+            const char *values[] = {m_conninfo.c_str(), "rovuder-service-health", nullptr};
+            m_health = std::make_unique<HealthConnection>();
+            m_health->conn = PQconnectStartParams(keywords, values, 1);
+            if (!m_health->conn)
+                return fail("connecting: out of memory");
+            if (PQstatus(m_health->conn) == CONNECTION_BAD)
+                return fail("connecting: " + errorText(m_health->conn, nullptr));
+            for (PostgresPollingStatusType step = PGRES_POLLING_WRITING; step != PGRES_POLLING_OK;) {
+                if (step == PGRES_POLLING_FAILED)
+                    return fail("connecting: " + errorText(m_health->conn, nullptr));
+                if (!awaitSocket(m_health->conn, step == PGRES_POLLING_WRITING, deadline))
+                    return fail("connecting: no answer within the time limit");
+                step = PQconnectPoll(m_health->conn);
+            }
+            PQsetNoticeProcessor(m_health->conn, ignoreNotice, nullptr);
+            PQsetnonblocking(m_health->conn, 1);
+        }
+        PGconn *conn = m_health->conn;
+        std::string why;
+        bool sent = PQsendQuery(conn, "SELECT 1") == 1;
+        for (int pending = sent ? PQflush(conn) : -1; sent && pending == 1; pending = PQflush(conn)) {
+            if (!awaitSocket(conn, true, deadline))
+                return fail("the query could not be sent within the time limit");
+        }
+        while (sent && why.empty()) {
+            if (!PQconsumeInput(conn))
+                break;
+            if (!PQisBusy(conn)) {
+                bool answered = false;
+                while (PGresult *raw = PQgetResult(conn)) {
+                    Result r(raw);
+                    if (PQresultStatus(r.get()) == PGRES_TUPLES_OK)
+                        answered = true;
+                    else
+                        why = errorText(conn, r.get());
+                }
+                if (answered && why.empty())
+                    return std::nullopt;
+                break;
+            }
+            if (!awaitSocket(conn, false, deadline))
+                return fail("the query got no answer within the time limit");
+        }
+        if (why.empty())
+            why = errorText(conn, nullptr);
+        if (fresh)
+            return fail(why);
+        m_health.reset();
     }
-    return std::nullopt;
 }
 
 int PostgresStore::schemaVersion()

@@ -17,6 +17,8 @@
 #include <QtCore/qfloat16.h>
 #include <QtEndian>
 
+#include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -702,28 +704,68 @@ private Q_SLOTS:
         QTRY_VERIFY(m_service.logLines().contains(QRegularExpression("^127\\.0\\.0\\.1 GET /healthz 200 .*")));
         if (!m_service.database().startsWith("postgres"))
             return; // a database file this process holds open cannot go away
-        // Its database closed to new connections and its connections ended, as when it is lost.
         const std::string setting = m_service.database().toStdString();
         const std::string name = testdb::query(setting, "SELECT current_database()");
+        const auto endConnections = [&] {
+            testdb::query(testdb::postgresServer(),
+                          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1", {name});
+        };
+        const auto failures = [&] {
+            return m_service.logLines().filter("rovuder-service: health check: the database did not answer").size();
+        };
+        const auto nextAnswer = [&] {
+            QTest::qWait(1100); // past the reuse of the last answer
+            return raw(ask).status;
+        };
+
+        // A restarted server ends every connection: the next check uses a new one.
+        endConnections();
+        QCOMPARE(nextAnswer(), 200);
+        QCOMPARE(failures(), 0);
+
+        // A server that stops answering (its process for the check halted): every check that
+        // comes meanwhile gets 503 within the limit, from one question to the database.
+        const int pid = std::stoi(
+            testdb::query(setting, "SELECT pid FROM pg_stat_activity WHERE datname = $1 AND application_name = $2",
+                          {name, "rovuder-service-health"}));
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        QTest::qWait(1100);
+        QNetworkAccessManager network;
+        QList<QNetworkReply *> replies;
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < 3; ++i) {
+            QNetworkRequest request(QUrl(m_service.baseUrl().toString() + "/healthz"));
+            request.setSslConfiguration(m_client->tlsConfiguration().get());
+            replies << network.get(request);
+        }
+        const bool finished = QTest::qWaitFor(
+            [&] { return std::all_of(replies.cbegin(), replies.cend(), [](auto *r) { return r->isFinished(); }); },
+            10000);
+        const qint64 elapsed = timer.elapsed();
+        ::kill(pid, SIGCONT);
+        QVERIFY(finished);
+        for (QNetworkReply *r : std::as_const(replies)) {
+            QCOMPARE(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 503);
+            QCOMPARE(r->readAll(), QByteArray(R"({"status":"unavailable"})"));
+        }
+        qDeleteAll(replies);
+        QVERIFY2(elapsed < 3000, qPrintable(QString::number(elapsed)));
+        QTRY_COMPARE(failures(), 1);
+        QCOMPARE(nextAnswer(), 200);
+
+        // A database that is gone: its connections ended and new ones refused.
         const auto allow = [&](bool allowed) {
             testdb::query(testdb::postgresServer(),
                           "ALTER DATABASE " + name + " ALLOW_CONNECTIONS " + (allowed ? "true" : "false"));
         };
         allow(false);
-        testdb::query(testdb::postgresServer(),
-                      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1", {name});
-        QTest::qWait(1100); // past the reuse of the last answer
-        QElapsedTimer timer;
-        timer.start();
-        r = raw(ask);
+        endConnections();
+        const int refused = nextAnswer();
         allow(true);
-        QCOMPARE(r.status, 503);
-        QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
-        QCOMPARE(r.body, QByteArray(R"({"status":"unavailable"})"));
-        QTRY_COMPARE(m_service.logLines().filter("rovuder-service: health check: the database did not answer").size(),
-                     1);
-        QTest::qWait(1100);
-        QCOMPARE(raw(ask).status, 200);
+        QCOMPARE(refused, 503);
+        QTRY_COMPARE(failures(), 2);
+        QCOMPARE(nextAnswer(), 200);
         QVERIFY(profile(m_tokenA).ok); // the pool's connections came back too
     }
 

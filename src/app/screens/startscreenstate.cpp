@@ -24,15 +24,15 @@ void StartScreenState::startConnectivityCheck()
 
 void StartScreenState::checkversionvalidation()
 {
+    ServiceClient *client = AppServices::of(this).client; // also makes sure there is an engine
     QQmlEngine *engine = qmlEngine(this);
-    if (!engine || engine->property(versionGateRun).toBool())
+    if (engine->property(versionGateRun).toBool())
         return;
     engine->setProperty(versionGateRun, true);
-    AppServices::of(this).client->checkVersion(QString::fromUtf8(build::appVersion), this,
-                                               [this](const ServiceResponse &r) {
-                                                   judgeVersionReply(r);
-                                                   endVersionCheck();
-                                               });
+    client->checkVersion(QString::fromUtf8(build::appVersion), this, [this](const ServiceResponse &r) {
+        judgeVersionReply(r);
+        endVersionCheck();
+    });
 }
 
 void StartScreenState::judgeVersionReply(const ServiceResponse &r)
