@@ -54,7 +54,8 @@ const std::set<std::string> settingKeys = {"listen",
                                            "max-uploads-at-once",
                                            "max-pictures-sent-at-once",
                                            "retry-after-seconds",
-                                           "picture-workers"};
+                                           "picture-workers",
+                                           "health-reuse-ms"};
 const std::set<std::string> commandKeys = {"name",  "number",   "region",   "kind", "address",
                                            "badge", "category", "days-ago", "user", "config"};
 
@@ -195,6 +196,8 @@ Config loadConfig(int argc, char **argv)
     c.service.minimumVersion = c.option("minimum-version", "1.0");
     c.service.workers = int(number("workers", c.option("workers", "0"), 0, 256));
     c.service.pictureWorkers = int(number("picture-workers", c.option("picture-workers", "1"), 1, 64));
+    c.service.healthReuse =
+        std::chrono::milliseconds(number("health-reuse-ms", c.option("health-reuse-ms", "1000"), 0, 60000));
     c.service.image.maxBytes =
         std::size_t(number("upload-limit", c.option("upload-limit", "10485760"), 1024, 256 << 20));
     c.service.image.maxPixels =
@@ -269,6 +272,7 @@ Settings (also as "key = value" lines in a file given with --config):
   --header-limit 8192  --body-limit 65536  --upload-limit 10485760  --upload-max-pixels 40000000
   --request-timeout-ms 15000  --idle-timeout-ms 30000  --handshake-timeout-ms 10000  --write-timeout-ms 30000
   --picture-workers 1          threads that decode uploaded pictures (apart from the lookups' workers)
+  --health-reuse-ms 1000       how long one answer of the database serves GET /healthz
 
 What one client, or all together, may hold (past a cap: 503 with Retry-After):
   --max-connections 1024  --max-connections-per-address 64

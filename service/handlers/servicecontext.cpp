@@ -75,7 +75,7 @@ void ServiceContext::checkHealth(Respond respond)
 {
     using Clock = std::chrono::steady_clock;
     std::unique_lock lock(m_healthMutex);
-    if (m_healthy && Clock::now() - m_healthyAt < healthReuse) {
+    if (m_healthy && Clock::now() - m_healthyAt < m_settings.healthReuse) {
         const bool healthy = *m_healthy;
         lock.unlock();
         return respond(healthReply(healthy));

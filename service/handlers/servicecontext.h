@@ -28,8 +28,9 @@ struct ServiceSettings {
     std::string minimumVersion = "1.0"; // a stored setting of the same name wins
     ImageLimits image;
     std::size_t maxNameBytes = 1000;
-    int workers = 0;        // database and file work; 0: one per core
-    int pictureWorkers = 1; // uploads are decoded here, so that lookups never wait behind one
+    int workers = 0;                             // database and file work; 0: one per core
+    int pictureWorkers = 1;                      // uploads are decoded here, so that lookups never wait behind one
+    std::chrono::milliseconds healthReuse{1000}; // how long a health answer serves (0: each check asks)
     EmailSettings email;
     std::string emailLists; // the folder of the disposable-domain and role-account lists
 };
@@ -63,8 +64,8 @@ public:
     // Answers GET /healthz: 200 when the database answered, 503 otherwise, within the store's
     // health limit whatever the database does. One question at a time goes to the database, on
     // threads of its own (so busy workers do not hold it), shared by every request that comes
-    // meanwhile, and its answer serves for healthReuse: checks, open to anyone, cost little.
-    static constexpr std::chrono::seconds healthReuse{1};
+    // meanwhile, and its answer serves for the settings' healthReuse: checks, open to anyone,
+    // cost little.
     void checkHealth(Respond respond);
 
     std::string pictureUrl(const std::string &file) const;

@@ -52,8 +52,9 @@ class TestService : public QObject
 
     TempPreferences m_prefs;
     ScriptedTokenStore m_tokens{m_prefs.store()};
+    // Every health check asks the database: no answer is reused.
     ServiceProcess m_service{{"--request-timeout-ms", "1500", "--idle-timeout-ms", "1500", "--upload-limit", "200000",
-                              "--home-region", "GB"}};
+                              "--home-region", "GB", "--health-reuse-ms", "0"}};
     std::unique_ptr<ServiceClient> m_client;
     QTemporaryDir m_files;
     QString m_tokenA, m_tokenB;
@@ -713,10 +714,7 @@ private Q_SLOTS:
         const auto failures = [&] {
             return m_service.logLines().filter("rovuder-service: health check: the database did not answer").size();
         };
-        const auto nextAnswer = [&] {
-            QTest::qWait(1100); // past the reuse of the last answer
-            return raw(ask).status;
-        };
+        const auto nextAnswer = [&] { return raw(ask).status; };
 
         // A restarted server ends every connection: the next check uses a new one.
         endConnections();
@@ -729,7 +727,6 @@ private Q_SLOTS:
             testdb::query(setting, "SELECT pid FROM pg_stat_activity WHERE datname = $1 AND application_name = $2",
                           {name, "rovuder-service-health"}));
         QCOMPARE(::kill(pid, SIGSTOP), 0);
-        QTest::qWait(1100);
         QNetworkAccessManager network;
         QList<QNetworkReply *> replies;
         QElapsedTimer timer;
