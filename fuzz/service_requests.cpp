@@ -90,7 +90,7 @@ struct Service {
         settings.email.smtp.stepTimeoutMs = 50;
         settings.email.smtp.totalTimeoutMs = 100;
         settings.emailLists = ROVUDER_EMAIL_LISTS_BUILT;
-        pictures = std::make_unique<FilePictureStore>(settings.uploadsDir);
+        pictures = std::make_unique<FilePictureStore>(*store, settings.uploadsDir);
         // A handler's failure is shown as the service would log it.
         const LogSink log = [](std::string_view line) {
             std::fprintf(stderr, "%.*s\n", int(line.size()), line.data());

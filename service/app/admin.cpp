@@ -2,6 +2,7 @@
 
 #include "app/config.h"
 #include "store/openstore.h"
+#include "store/picturestore.h"
 #include "store/store.h"
 #include "store/tokens.h"
 #include "verdicts/phoneanalyzer.h"
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace rovuder::service {
 
@@ -103,6 +105,39 @@ std::string required(const Config &config, const char *key)
     return value;
 }
 
+// The pictures profiles name, read from a folder that was the uploads folder, into a database that
+// keeps pictures. Pictures kept already are left as they are: their bytes never change.
+int importPictures(const Config &config, Store &store)
+{
+    if (!store.keepsPictures())
+        throw std::runtime_error("pictures-import is for PostgreSQL databases: SQLite keeps pictures as files.");
+    const std::filesystem::path folder = config.service.uploadsDir;
+    if (!std::filesystem::is_directory(folder))
+        throw std::runtime_error("The folder " + folder.string() + " cannot be read.");
+    const std::uint64_t limit = config.service.image.maxBytes;
+    int imported = 0, kept = 0, missing = 0;
+    for (const std::string &name : store.picturesInUse()) {
+        std::optional<OpenedPicture> file;
+        if (isPictureName(name))
+            file = PictureFolder(folder).open(name);
+        if (!file && store.pictureBytes(name)) {
+            ++kept; // moved in before, or uploaded since
+            continue;
+        }
+        if (!file || file->size > limit) {
+            std::cerr << name << ": " << (file ? "larger than --upload-limit" : "not in the folder") << "\n";
+            ++missing;
+            continue;
+        }
+        std::string bytes(file->size, '\0');
+        if (::pread(file->file.fd(), bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+            throw std::runtime_error("Reading " + (folder / name).string() + " failed.");
+        (store.addPictureBytes(name, pictureContentType(name), bytes) ? imported : kept)++;
+    }
+    std::cerr << "Imported " << imported << " pictures; " << kept << " were kept already; " << missing << " missing.\n";
+    return missing ? 1 : 0;
+}
+
 int importDirectory(const Config &config, Store &store, const PhoneAnalyzer &phones)
 {
     if (config.positional.size() != 1)
@@ -190,6 +225,8 @@ int runAdminCommand(const Config &config, Store &store, const PhoneAnalyzer &pho
         std::cerr << "Spam report on " << report.number << " recorded.\n";
         return 0;
     }
+    if (command == "pictures-import")
+        return importPictures(config, store);
     if (command == "set-minimum-version") {
         if (config.positional.size() != 1)
             throw std::runtime_error("set-minimum-version takes one version, such as 1.1.");

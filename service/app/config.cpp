@@ -258,6 +258,9 @@ Commands:
   spam-add --number N --category C [--region GB] [--days-ago D]
                             record a spam report
   set-minimum-version V     versions below V are refused by check-version
+  pictures-import [--uploads DIR]
+                            move the pictures profiles use from an uploads folder into a PostgreSQL
+                            database (once, when leaving SQLite or a shared folder)
 
 Settings (also as "key = value" lines in a file given with --config):
   --data DIR                data folder (default $XDG_DATA_HOME/rovuder-service): rovuder.db, uploads/,
@@ -265,7 +268,8 @@ Settings (also as "key = value" lines in a file given with --config):
   --database PATH           SQLite file (default DATA/rovuder.db), or a PostgreSQL database:
                               postgresql://USER@HOST/DBNAME?sslmode=require  (a libpq URI), or
                               "postgresql:host=/run/postgresql dbname=rovuder" (libpq keywords)
-                            instances sharing one PostgreSQL database must share one --uploads folder
+                            with PostgreSQL the pictures are in the database, and --uploads is each
+                            instance's own copy of what it served
   --uploads DIR  --certificate PEM  --key PEM
   --listen ADDRESS (127.0.0.1)  --port N (8443; 0 picks a free one)  --public-url https://HOST:PORT
   --home-region GB  --minimum-version 1.0  --threads N  --workers N  --carrier-table PATH

@@ -86,10 +86,16 @@ int serve(Config &config, Store &store, const PhoneAnalyzer &phones)
     const unsigned short port = server.listen();
     if (!config.publicUrlGiven)
         config.service.publicUrl = "https://" + hostForUrl(config.server.address) + ":" + std::to_string(port);
-    FilePictureStore pictures(config.service.uploadsDir);
-    ServiceContext context(config.service, store, pictures, phones, log);
+    // PostgreSQL keeps the pictures (instances may run on several machines); SQLite's one machine
+    // keeps them as files beside it.
+    std::unique_ptr<PictureStore> pictures;
+    if (store.keepsPictures())
+        pictures = std::make_unique<DatabasePictureStore>(store, config.service.uploadsDir);
+    else
+        pictures = std::make_unique<FilePictureStore>(store, config.service.uploadsDir);
+    ServiceContext context(config.service, store, *pictures, phones, log);
     addRoutes(router, context);
-    if (const int removed = pictures.sweep([&store](const std::string &name) { return store.pictureInUse(name); }))
+    if (const int removed = pictures->sweep())
         std::printf("rovuder-service removed %d unused upload(s)\n", removed);
 
     std::printf("rovuder-service listening on https://%s:%u\n", hostForUrl(config.server.address).c_str(), port);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 #include <idn2.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <random>
@@ -71,6 +72,57 @@ constexpr std::size_t maxExchangers = 10;
 // Addresses of one exchanger a conversation may try (each is charged for it).
 constexpr std::size_t maxAddressesPerExchanger = 4;
 constexpr std::chrono::seconds failureCacheTime{30};
+constexpr const char *tooOftenForDomain =
+    "This domain's mail server was asked too often in the last minute; try again later.";
+constexpr const char *factsKey = "facts";
+constexpr const char *catchAllKey = "catch-all";
+std::string mailboxKey(const std::string &local) { return "mailbox:" + local; }
+
+std::string mailboxText(const SmtpOutcome &o, const std::string &server)
+{
+    return nlohmann::json{{"mailbox", int(o.mailbox)},
+                          {"catch_all", o.catchAll ? nlohmann::json(*o.catchAll) : nlohmann::json()},
+                          {"tls", o.tls},
+                          {"reply", o.reply},
+                          {"server", server}}
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// What another instance kept is read like any outside text: wrong shapes are no answer.
+std::optional<std::pair<SmtpOutcome, std::string>> readMailbox(const std::string &text)
+{
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object() || !j.value("mailbox", nlohmann::json()).is_number_integer())
+        return std::nullopt;
+    const int mailbox = j["mailbox"].get<int>();
+    if (mailbox < SmtpOutcome::Accepted || mailbox > SmtpOutcome::NoAnswer)
+        return std::nullopt;
+    SmtpOutcome o;
+    o.mailbox = SmtpOutcome::Mailbox(mailbox);
+    if (const auto c = j.value("catch_all", nlohmann::json()); c.is_boolean())
+        o.catchAll = c.get<bool>();
+    const auto tls = j.value("tls", nlohmann::json()), reply = j.value("reply", nlohmann::json()),
+               server = j.value("server", nlohmann::json());
+    if (!tls.is_boolean() || !reply.is_string() || !server.is_string())
+        return std::nullopt;
+    o.tls = tls.get<bool>();
+    o.reply = reply.get<std::string>();
+    return std::pair{o, server.get<std::string>()};
+}
+
+std::optional<std::vector<std::string>> readNames(const nlohmann::json &j)
+{
+    if (!j.is_array() || j.size() > maxExchangers + 1)
+        return std::nullopt;
+    std::vector<std::string> names;
+    for (const auto &n : j) {
+        if (!n.is_string() || n.get_ref<const std::string &>().size() > 255)
+            return std::nullopt;
+        names.push_back(n.get<std::string>());
+    }
+    return names;
+}
+
 constexpr const char *tooOftenForClient =
     "You asked for too many mail server checks in the last minute; try again later.";
 
@@ -150,15 +202,17 @@ void applyOutcome(EmailReport &r, const SmtpOutcome &outcome)
 
 } // namespace
 
-EmailVerifier::EmailVerifier(EmailSettings settings, EmailLists lists)
+EmailVerifier::EmailVerifier(EmailSettings settings, EmailLists lists, EmailLedger *ledger)
     : m_settings(std::move(settings)), m_lists(std::move(lists)), m_tls(asio::ssl::context::tls_client),
       m_dns(std::make_unique<DnsResolver>(m_io, m_settings.dns)),
       m_exchangers(positive(m_settings.exchangerProbesPerMinute, m_settings.domainProbesPerMinute),
                    positive(m_settings.exchangerConcurrentProbes, 1)),
       m_clients(positive(m_settings.clientProbesPerMinute, 1),
                 positive(m_settings.clientConcurrentProbes, m_settings.maxConcurrentProbes / 4)),
-      m_work(asio::make_work_guard(m_io))
+      m_ledger(ledger), m_work(asio::make_work_guard(m_io))
 {
+    if (m_ledger)
+        m_ledgerPool.emplace(2);
     if (m_settings.smtp.port == 0)
         throw std::runtime_error("The SMTP port must be between 1 and 65535.");
     if (m_settings.exchangerProbesPerMinute < 0 || m_settings.exchangerConcurrentProbes < 1
@@ -179,6 +233,11 @@ EmailVerifier::~EmailVerifier()
     m_work.reset();
     m_thread.join();
     m_stopped = true;
+    // A call under way ends within the database's limits; what it posts back is dropped with m_io.
+    if (m_ledgerPool) {
+        m_ledgerPool->stop();
+        m_ledgerPool->join();
+    }
 }
 
 void EmailVerifier::verify(std::string address, std::string client, std::function<void(EmailReport)> done)
@@ -254,6 +313,8 @@ void EmailVerifier::run(Domain &d, Job job)
         return withFacts(d, std::move(job));
     if (!m_dns)
         return stopping(d, std::move(job));
+    if (m_ledger && !job.askedLedger)
+        return askLedger(d, std::move(job));
     const std::string name = job.domain;
     m_dns->queryMx(name, [this, &d, job = std::move(job)](DnsResolver::MxAnswer mx) mutable {
         Facts facts;
@@ -261,7 +322,17 @@ void EmailVerifier::run(Domain &d, Job job)
         auto conclude = [this, &d](Job job, Facts facts) {
             // A failure is kept briefly too, so that checks queued behind it are answered at once.
             d.facts = std::move(facts);
-            withFacts(d, std::move(job));
+            if (!m_ledger)
+                return withFacts(d, std::move(job));
+            const Facts &f = *d.facts;
+            const std::string domain = job.domain; // before the job moves into the continuation
+            keepThen(
+                domain,
+                {{factsKey,
+                  nlohmann::json{{"kind", int(f.kind)}, {"mx", f.mx}, {"hosts", f.hosts}}.dump(
+                      -1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  f.kind == Facts::LookupFailed ? failureCacheTime : std::chrono::seconds(m_settings.cacheSeconds)}},
+                [this, &d, job = std::move(job)]() mutable { withFacts(d, std::move(job)); });
         };
         switch (mx.outcome) {
         case DnsResolver::Outcome::Ok: {
@@ -340,11 +411,14 @@ void EmailVerifier::withFacts(Domain &d, Job job)
         r.fromCache = true;
         return finish(d, std::move(job));
     }
+    // Another instance may have had the conversation already.
+    if (m_ledger && !job.askedLedger)
+        return askLedger(d, std::move(job));
     const auto now = Clock::now();
     while (!d.probes.empty() && now - d.probes.front() >= std::chrono::minutes(1))
         d.probes.pop_front();
     if (int(d.probes.size()) >= m_settings.domainProbesPerMinute) {
-        r.reason = "This domain's mail server was asked too often in the last minute; try again later.";
+        r.reason = tooOftenForDomain;
         return finish(d, std::move(job));
     }
     if (m_activeProbes >= m_settings.maxConcurrentProbes) {
@@ -364,7 +438,97 @@ void EmailVerifier::withFacts(Domain &d, Job job)
     // conversations it started.
     ++m_activeProbes;
     m_clients.hold(job.client);
+    if (m_ledger)
+        return claimAndProbe(d, std::move(job), facts.hosts);
     probe(d, std::move(job), facts.hosts, 0);
+}
+
+void EmailVerifier::askLedger(Domain &d, Job job)
+{
+    job.askedLedger = true;
+    asio::post(*m_ledgerPool, [this, &d, job = std::move(job)]() mutable {
+        std::map<std::string, EmailLedger::Kept> kept;
+        try {
+            kept = m_ledger->answers(job.domain, {factsKey, mailboxKey(job.local), catchAllKey});
+        } catch (const std::exception &) {
+            // Nothing shared is known: the check goes on as one instance alone would.
+        }
+        asio::post(m_io, [this, &d, job = std::move(job), kept = std::move(kept)]() mutable {
+            learn(d, job, kept);
+            run(d, std::move(job));
+        });
+    });
+}
+
+void EmailVerifier::learn(Domain &d, const Job &job, const std::map<std::string, EmailLedger::Kept> &kept)
+{
+    const auto now = Clock::now();
+    // Kept for life, of which left remains: learned as if heard life - left ago.
+    const auto heardAt = [now](std::chrono::seconds life, std::chrono::seconds left) {
+        return now - std::clamp(life - left, std::chrono::seconds(0), life);
+    };
+    const auto cacheLife = std::chrono::seconds(m_settings.cacheSeconds);
+    if (const auto f = kept.find(factsKey); f != kept.end() && !(d.facts && freshFacts(*d.facts))) {
+        const auto j = nlohmann::json::parse(f->second.value, nullptr, false);
+        const auto kind = j.is_object() ? j.value("kind", nlohmann::json()) : nlohmann::json();
+        const auto mx = j.is_object() ? readNames(j.value("mx", nlohmann::json())) : std::nullopt;
+        const auto hosts = j.is_object() ? readNames(j.value("hosts", nlohmann::json())) : std::nullopt;
+        if (kind.is_number_integer() && kind.get<int>() >= Facts::Mail && kind.get<int>() <= Facts::LookupFailed && mx
+            && hosts && (kind.get<int>() != Facts::Mail || !hosts->empty())) {
+            Facts facts;
+            facts.kind = Facts::Kind(kind.get<int>());
+            facts.mx = *mx;
+            facts.hosts = *hosts;
+            facts.at = heardAt(facts.kind == Facts::LookupFailed ? failureCacheTime : cacheLife, f->second.left);
+            d.facts = std::move(facts);
+        }
+    }
+    if (const auto m = kept.find(mailboxKey(job.local)); m != kept.end()) {
+        const auto known = d.mailboxes.find(job.local);
+        const bool room = known != d.mailboxes.end() || d.mailboxes.size() < m_settings.maxMailboxesPerDomain;
+        if (const auto mailbox = readMailbox(m->second.value); mailbox && room
+            && (mailbox->first.mailbox == SmtpOutcome::Accepted || mailbox->first.mailbox == SmtpOutcome::Rejected))
+            d.mailboxes[job.local] = {mailbox->first, mailbox->second, heardAt(cacheLife, m->second.left)};
+    }
+    if (const auto c = kept.find(catchAllKey); c != kept.end() && !(d.catchAll && fresh(d.catchAll->at))) {
+        if (const auto mailbox = readMailbox(c->second.value); mailbox && mailbox->first.catchAll == true)
+            d.catchAll = Domain::Mailbox{mailbox->first, mailbox->second, heardAt(cacheLife, c->second.left)};
+    }
+}
+
+void EmailVerifier::keepThen(const std::string &domain, std::vector<Kept> answers, std::function<void()> next)
+{
+    asio::post(*m_ledgerPool, [this, domain, answers = std::move(answers), next = std::move(next)]() mutable {
+        for (const Kept &k : answers) {
+            try {
+                m_ledger->keep(domain, k.key, k.value, k.life);
+            } catch (const std::exception &) {
+                // Kept by this instance alone; the others find out for themselves.
+            }
+        }
+        asio::post(m_io, std::move(next));
+    });
+}
+
+void EmailVerifier::claimAndProbe(Domain &d, Job job, std::vector<std::string> hosts)
+{
+    asio::post(*m_ledgerPool, [this, &d, job = std::move(job), hosts = std::move(hosts)]() mutable {
+        std::optional<bool> allowed;
+        try {
+            allowed = m_ledger->claimConversation(job.domain, m_settings.domainProbesPerMinute);
+        } catch (const std::exception &) {
+            // Unknown: no conversation, rather than one over the limit.
+        }
+        asio::post(m_io, [this, &d, job = std::move(job), hosts = std::move(hosts), allowed]() mutable {
+            if (allowed == true)
+                return probe(d, std::move(job), std::move(hosts), 0);
+            giveBackSlot(job.client);
+            job.report.reason = allowed ? tooOftenForDomain
+                                        : "The service could not tell how often this domain's mail server was "
+                                          "asked; try again later.";
+            finish(d, std::move(job));
+        });
+    });
 }
 
 void EmailVerifier::giveBackSlot(const std::string &client)
@@ -442,17 +606,26 @@ void EmailVerifier::probe(Domain &d, Job job, std::vector<std::string> hosts, st
                 m_io, m_tls, m_settings.smtp, std::move(addresses), host, mailbox, madeUp,
                 [this, &d, job = std::move(job), host](SmtpOutcome outcome) mutable {
                     const auto now = Clock::now();
+                    const auto life = std::chrono::seconds(m_settings.cacheSeconds);
+                    std::vector<Kept> learned;
                     if (outcome.mailbox == SmtpOutcome::Accepted || outcome.mailbox == SmtpOutcome::Rejected) {
                         std::erase_if(d.mailboxes, [this](const auto &entry) { return !fresh(entry.second.at); });
                         if (d.mailboxes.size() < m_settings.maxMailboxesPerDomain)
                             d.mailboxes[job.local] = {outcome, host, now};
+                        learned.push_back({mailboxKey(job.local), mailboxText(outcome, host), life});
                     }
                     if (outcome.catchAll == true)
                         d.catchAll = Domain::Mailbox{outcome, host, now};
                     else if (outcome.catchAll == false)
                         d.catchAll.reset();
+                    if (outcome.catchAll)
+                        learned.push_back({catchAllKey, mailboxText(outcome, host),
+                                           *outcome.catchAll ? life : std::chrono::seconds(0)});
                     applyOutcome(job.report, outcome);
-                    respond(job);
+                    if (!m_ledger || learned.empty())
+                        return respond(job);
+                    const std::string domain = job.domain;
+                    keepThen(domain, std::move(learned), [this, job = std::move(job)]() mutable { respond(job); });
                 },
                 // The domain's next conversation waits until this connection is closed.
                 [this, &d, client = job.client, keys = std::move(keys)] {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "email/dnsresolver.h"
+#include "email/emailledger.h"
 #include "email/emaillists.h"
 #include "email/probebudget.h"
 #include "email/smtpprobe.h"
@@ -9,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -67,12 +69,13 @@ struct EmailReport {
 // conversation; per domain there is at most one conversation at a time and a rate limit, per
 // exchanger address and per client a limit at a time and a rate limit, and answers are cached
 // for cacheSeconds (at most maxCachedDomains domains, the least recently used idle ones going
-// first).
+// first). With a ledger, answers and the per-domain rate limit are shared with every instance
+// that uses it; the rest stays the instance's own.
 class EmailVerifier
 {
 public:
     // Throws std::runtime_error on bad settings.
-    EmailVerifier(EmailSettings settings, EmailLists lists);
+    EmailVerifier(EmailSettings settings, EmailLists lists, EmailLedger *ledger = nullptr);
     ~EmailVerifier();
     EmailVerifier(const EmailVerifier &) = delete;
     EmailVerifier &operator=(const EmailVerifier &) = delete;
@@ -97,6 +100,7 @@ private:
         std::string client; // the key of the requester's budget
         std::function<void(EmailReport)> done;
         EmailReport report;
+        bool askedLedger = false;
     };
     struct Facts; // what DNS said of a domain
     struct Domain;
@@ -109,6 +113,18 @@ private:
     void stopping(Domain &domain, Job job);
     static const char *whyNoConversation(int factsKind);
     void probe(Domain &domain, Job job, std::vector<std::string> hosts, std::size_t index);
+    // What the ledger keeps for the job's domain and mailbox is learned, then the job runs again.
+    void askLedger(Domain &domain, Job job);
+    void learn(Domain &domain, const Job &job, const std::map<std::string, EmailLedger::Kept> &kept);
+    // Keeps answers in the ledger, then goes on with next on m_io: an answer given is known to
+    // every instance. A failed write only costs the sharing.
+    struct Kept {
+        std::string key, value;
+        std::chrono::seconds life;
+    };
+    void keepThen(const std::string &domain, std::vector<Kept> answers, std::function<void()> next);
+    // The domain's shared rate limit is asked before its conversation starts.
+    void claimAndProbe(Domain &domain, Job job, std::vector<std::string> hosts);
     void finish(Domain &domain, Job job);
     void respond(Job &job);
     void release(Domain &domain);
@@ -131,6 +147,8 @@ private:
     ProbeBudget m_exchangers; // by exchanger address
     ProbeBudget m_clients;    // by client
     std::atomic<int> m_probesStarted{0};
+    EmailLedger *m_ledger;
+    std::optional<boost::asio::thread_pool> m_ledgerPool; // its blocking calls, off m_io's thread
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
     std::thread m_thread;
 };

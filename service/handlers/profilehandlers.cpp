@@ -129,21 +129,8 @@ void updateProfile(ServiceContext &context, Request &&request, Respond respond)
         if (!image.ok)
             return done(ServiceContext::failure(image.tooLarge ? 413 : 415, image.error));
 
-        PictureStore &pictures = context.pictures();
         const std::string name = randomName(image.extension);
-        std::optional<std::string> previous;
-        {
-            // Pending until recorded: a sweep never takes it for a leftover.
-            const auto pending = pictures.put(name, file->data);
-            try {
-                previous = context.store().setPicture(user->id, name);
-            } catch (...) {
-                pictures.remove(name);
-                throw;
-            }
-        }
-        if (previous && isPictureName(*previous) && !context.store().pictureInUse(*previous))
-            pictures.remove(*previous);
+        context.pictures().publish(user->id, name, file->data);
         done(ServiceContext::reply(200,
                                    {{"success", "1"},
                                     {"message", "Profile picture updated"},
@@ -162,7 +149,7 @@ void servePicture(ServiceContext &context, Request &&request, Respond respond)
         // in a shared cache).
         const std::string tag = '"' + name + '"';
         Response r;
-        r.contentType = name.ends_with(".png") ? "image/png" : "image/jpeg";
+        r.contentType = pictureContentType(name);
         r.headers = {{"ETag", tag}, {"Cache-Control", "private, max-age=31536000, immutable"}};
         if (noneMatchNames(ifNoneMatch, tag)) {
             r.status = 304;

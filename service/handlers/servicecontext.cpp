@@ -1,6 +1,7 @@
 #include "handlers/servicecontext.h"
 
 #include "store/store.h"
+#include "store/storeemailledger.h"
 #include "verdicts/phoneanalyzer.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -32,7 +33,11 @@ ServiceContext::ServiceContext(ServiceSettings settings, Store &store, PictureSt
     m_countryCodes = std::make_shared<const std::string>(
         nlohmann::ordered_json{{"success", "1"}, {"message", "Dialling codes"}, {"data", std::move(data)}}.dump(
             -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-    m_emails = std::make_unique<EmailVerifier>(m_settings.email, EmailLists::load(m_settings.emailLists));
+    // On a database that instances share, so are e-mail answers and each domain's rate limit.
+    if (m_store.keepsEmailLedger())
+        m_emailLedger = std::make_unique<StoreEmailLedger>(m_store);
+    m_emails =
+        std::make_unique<EmailVerifier>(m_settings.email, EmailLists::load(m_settings.emailLists), m_emailLedger.get());
 }
 
 ServiceContext::~ServiceContext() { stop(); }

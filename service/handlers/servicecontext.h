@@ -96,6 +96,7 @@ private:
     boost::asio::thread_pool m_pool;
     boost::asio::thread_pool m_picturePool;
     std::shared_ptr<const std::string> m_countryCodes;
+    std::unique_ptr<EmailLedger> m_emailLedger; // before m_emails, which uses it
     std::unique_ptr<EmailVerifier> m_emails;
 
     struct HealthWaiter;

@@ -1,4 +1,5 @@
 #include "store/picturestore.h"
+#include "store/store.h"
 
 #include <cctype>
 #include <cerrno>
@@ -14,7 +15,7 @@ namespace rovuder::service {
 namespace {
 
 // The writer's lock on its new file is the file's lock itself.
-class LockedFile : public PictureStore::Pending
+class LockedFile : public PictureFolder::Pending
 {
 public:
     explicit LockedFile(FileHandle file) : m_file(std::move(file)) {}
@@ -69,12 +70,12 @@ FileHandle::~FileHandle()
         ::close(m_fd);
 }
 
-FilePictureStore::FilePictureStore(std::filesystem::path folder) : m_folder(std::move(folder)) {}
+PictureFolder::PictureFolder(std::filesystem::path folder) : m_folder(std::move(folder)) {}
 
 // Written beside its final name and renamed into place, so a picture is never seen half-written.
 // The file stays locked until the Pending is dropped: until then the sweep of any instance leaves
 // it alone.
-std::unique_ptr<PictureStore::Pending> FilePictureStore::put(const std::string &name, std::string_view data)
+std::unique_ptr<PictureFolder::Pending> PictureFolder::put(const std::string &name, std::string_view data)
 {
     if (!isPictureName(name))
         throw std::invalid_argument("not a picture name");
@@ -116,7 +117,7 @@ std::unique_ptr<PictureStore::Pending> FilePictureStore::put(const std::string &
     return std::make_unique<LockedFile>(std::move(file));
 }
 
-void FilePictureStore::remove(const std::string &name) noexcept
+void PictureFolder::remove(const std::string &name) noexcept
 {
     if (!isPictureName(name))
         return;
@@ -125,7 +126,7 @@ void FilePictureStore::remove(const std::string &name) noexcept
 }
 
 // Sent as it is read: a picture never sits whole in memory however many read it at once.
-std::optional<OpenedPicture> FilePictureStore::open(const std::string &name)
+std::optional<OpenedPicture> PictureFolder::open(const std::string &name)
 {
     if (!isPictureName(name))
         return std::nullopt;
@@ -138,7 +139,7 @@ std::optional<OpenedPicture> FilePictureStore::open(const std::string &name)
     return OpenedPicture{std::move(file), std::uint64_t(status.st_size)};
 }
 
-int FilePictureStore::sweep(const std::function<bool(const std::string &name)> &inUse)
+int PictureFolder::sweep(const std::function<bool(const std::string &name)> &inUse)
 {
     // A writer keeps its file locked until the profile is recorded, so a file that can be locked
     // here is left over, however new; one that cannot is another instance's upload in progress
@@ -157,6 +158,74 @@ int FilePictureStore::sweep(const std::function<bool(const std::string &name)> &
             ++removed;
     }
     return removed;
+}
+
+std::string pictureContentType(std::string_view name) { return name.ends_with(".png") ? "image/png" : "image/jpeg"; }
+
+FilePictureStore::FilePictureStore(Store &store, std::filesystem::path folder)
+    : m_store(store), m_folder(std::move(folder))
+{}
+
+void FilePictureStore::publish(std::int64_t userId, const std::string &name, std::string_view data)
+{
+    std::optional<std::string> previous;
+    {
+        // Pending until recorded: a sweep never takes it for a leftover.
+        const auto pending = m_folder.put(name, data);
+        try {
+            previous = m_store.setPicture(userId, name);
+        } catch (...) {
+            m_folder.remove(name);
+            throw;
+        }
+    }
+    if (previous && isPictureName(*previous) && !m_store.pictureInUse(*previous))
+        m_folder.remove(*previous);
+}
+
+std::optional<OpenedPicture> FilePictureStore::open(const std::string &name) { return m_folder.open(name); }
+
+int FilePictureStore::sweep()
+{
+    return m_folder.sweep([this](const std::string &name) { return m_store.pictureInUse(name); });
+}
+
+DatabasePictureStore::DatabasePictureStore(Store &store, std::filesystem::path cacheFolder)
+    : m_store(store), m_cache(std::move(cacheFolder))
+{
+    if (!m_store.keepsPictures())
+        throw std::invalid_argument("this database keeps no pictures");
+}
+
+void DatabasePictureStore::publish(std::int64_t userId, const std::string &name, std::string_view data)
+{
+    if (!isPictureName(name))
+        throw std::invalid_argument("not a picture name");
+    const auto previous = m_store.setPictureWithBytes(userId, name, pictureContentType(name), data);
+    if (previous && *previous != name)
+        m_cache.remove(*previous); // other instances' copies go at their next start; none is served
+}
+
+std::optional<OpenedPicture> DatabasePictureStore::open(const std::string &name)
+{
+    if (!isPictureName(name))
+        return std::nullopt;
+    if (auto cached = m_cache.open(name))
+        return cached;
+    std::lock_guard lock(m_filling);
+    if (auto cached = m_cache.open(name))
+        return cached;
+    const std::optional<std::string> bytes = m_store.pictureBytes(name);
+    if (!bytes || bytes->empty())
+        return std::nullopt;
+    m_cache.put(name, *bytes);
+    return m_cache.open(name);
+}
+
+int DatabasePictureStore::sweep()
+{
+    // Copies of pictures no profile uses any more, and half-written ones.
+    return m_cache.sweep([this](const std::string &name) { return m_store.pictureInUse(name); });
 }
 
 } // namespace rovuder::service

@@ -50,6 +50,31 @@ CREATE TABLE settings (
     value TEXT NOT NULL
 );
 )sql"},
+    // What instances on several machines share beyond the profiles: pictures' bytes and e-mail
+    // verification's answers and conversation counts. Engines that keep these elsewhere (SQLite:
+    // files and memory on its one machine) leave the tables empty.
+    Migration{2, R"sql(
+CREATE TABLE pictures (
+    name TEXT PRIMARY KEY,
+    content_type TEXT NOT NULL,
+    bytes {bytes} NOT NULL,
+    created_at BIGINT NOT NULL
+);
+CREATE TABLE email_answers (
+    domain TEXT NOT NULL,
+    key TEXT NOT NULL,
+    value TEXT NOT NULL,
+    expires_at DOUBLE PRECISION NOT NULL,
+    PRIMARY KEY (domain, key)
+);
+CREATE INDEX email_answers_by_expiry ON email_answers (expires_at);
+CREATE TABLE email_conversations (
+    domain TEXT NOT NULL,
+    started_at DOUBLE PRECISION NOT NULL
+);
+CREATE INDEX email_conversations_by_domain ON email_conversations (domain, started_at);
+CREATE INDEX email_conversations_by_start ON email_conversations (started_at);
+)sql"},
 };
 
 struct Spelling {

@@ -5,9 +5,11 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <poll.h>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -35,6 +37,34 @@ constexpr std::string_view kUpdateName = "UPDATE users SET display_name = $2 WHE
 constexpr std::string_view kSelectPicture = "SELECT picture FROM users WHERE id = $1 FOR UPDATE";
 constexpr std::string_view kUpdatePicture = "UPDATE users SET picture = $2 WHERE id = $1";
 constexpr std::string_view kPictureInUse = "SELECT 1 FROM users WHERE picture = $1 LIMIT 1";
+constexpr std::string_view kPicturesInUse = "SELECT DISTINCT picture FROM users WHERE picture IS NOT NULL";
+constexpr std::string_view kInsertPictureBytes =
+    "INSERT INTO pictures (name, content_type, bytes, created_at) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (name) DO NOTHING";
+constexpr std::string_view kDeleteUnusedPicture =
+    "DELETE FROM pictures WHERE name = $1 AND NOT EXISTS (SELECT 1 FROM users WHERE picture = $1)";
+constexpr std::string_view kSelectPictureBytes = "SELECT bytes FROM pictures WHERE name = $1";
+// E-mail answers and conversations are timed by the database's clock: instances on several
+// machines agree on it whatever their own clocks say.
+#define ROVUDER_DB_NOW "EXTRACT(EPOCH FROM clock_timestamp())::float8"
+constexpr std::string_view kSelectEmailAnswers =
+    "SELECT key, value, GREATEST(expires_at - " ROVUDER_DB_NOW ", 0)::bigint FROM email_answers "
+    "WHERE domain = $1 AND key IN ($2, $3, $4) AND expires_at > " ROVUDER_DB_NOW;
+constexpr std::string_view kUpsertEmailAnswer =
+    "INSERT INTO email_answers (domain, key, value, expires_at) VALUES ($1, $2, $3, " ROVUDER_DB_NOW " + $4) "
+    "ON CONFLICT (domain, key) DO UPDATE SET value = excluded.value, expires_at = excluded.expires_at";
+constexpr std::string_view kDeleteEmailAnswer = "DELETE FROM email_answers WHERE domain = $1 AND key = $2";
+constexpr std::string_view kPurgeEmailAnswers = "DELETE FROM email_answers WHERE expires_at <= " ROVUDER_DB_NOW;
+constexpr std::string_view kPurgeConversations =
+    "DELETE FROM email_conversations WHERE started_at <= " ROVUDER_DB_NOW " - 60";
+// Instances claiming one domain take turns (a lock per domain, in a key space of its own).
+constexpr std::string_view kLockDomain = "SELECT pg_advisory_xact_lock(1917, hashtext($1))";
+constexpr std::string_view kForgetConversations =
+    "DELETE FROM email_conversations WHERE domain = $1 AND started_at <= " ROVUDER_DB_NOW " - 60";
+constexpr std::string_view kCountConversations = "SELECT COUNT(*) FROM email_conversations WHERE domain = $1";
+constexpr std::string_view kInsertConversation =
+    "INSERT INTO email_conversations (domain, started_at) VALUES ($1, " ROVUDER_DB_NOW ")";
+#undef ROVUDER_DB_NOW
 constexpr std::string_view kUpsertEntry =
     "INSERT INTO directory (number, holder_name, kind) VALUES ($1, $2, $3) "
     "ON CONFLICT (number) DO UPDATE SET holder_name = excluded.holder_name, kind = excluded.kind";
@@ -156,6 +186,7 @@ public:
             bytes[std::size_t(i)] = char((std::uint64_t(value) >> (56 - 8 * i)) & 0xff);
         return add(kInt8, std::move(bytes));
     }
+    Query &bindBytes(std::string_view bytes) { return add(kBytea, std::string(bytes)); }
     Query &bind(const TokenHash &hash)
     {
         return add(kBytea, std::string(reinterpret_cast<const char *>(hash.data()), hash.size()));
@@ -489,7 +520,8 @@ bool PostgresStore::setDisplayName(std::int64_t userId, const std::string &name)
     return q.changes() > 0;
 }
 
-std::optional<std::string> PostgresStore::setPicture(std::int64_t userId, const std::string &file)
+std::optional<std::string> PostgresStore::replacePicture(std::int64_t userId, const std::string &file,
+                                                         const std::function<void(Connection &)> &alongside)
 {
     Lease c = m_pool.acquire();
     // The row stays locked until the commit, so of two instances replacing one user's picture
@@ -504,8 +536,17 @@ std::optional<std::string> PostgresStore::setPicture(std::int64_t userId, const 
         previous = q.optionalText(0, 0);
     }
     Query(*c, kUpdatePicture).bind(userId).bind(file).run();
+    if (alongside)
+        alongside(*c);
+    if (previous && *previous != file)
+        Query(*c, kDeleteUnusedPicture).bind(*previous).run(); // its bytes, where they are kept here
     transaction.commit();
     return previous;
+}
+
+std::optional<std::string> PostgresStore::setPicture(std::int64_t userId, const std::string &file)
+{
+    return replacePicture(userId, file, {});
 }
 
 bool PostgresStore::pictureInUse(const std::string &file)
@@ -513,6 +554,91 @@ bool PostgresStore::pictureInUse(const std::string &file)
     Lease c = m_pool.acquire();
     Query q(*c, kPictureInUse);
     return q.bind(file).run().rows() > 0;
+}
+
+std::vector<std::string> PostgresStore::picturesInUse()
+{
+    Lease c = m_pool.acquire();
+    Query q(*c, kPicturesInUse);
+    q.run();
+    std::vector<std::string> names;
+    for (int r = 0; r < q.rows(); ++r)
+        names.push_back(q.text(r, 0));
+    return names;
+}
+
+std::optional<std::string> PostgresStore::setPictureWithBytes(std::int64_t userId, const std::string &name,
+                                                              const std::string &contentType, std::string_view bytes)
+{
+    return replacePicture(userId, name, [&](Connection &c) {
+        Query(c, kInsertPictureBytes).bind(name).bind(contentType).bindBytes(bytes).bind(unixNow()).run();
+    });
+}
+
+bool PostgresStore::addPictureBytes(const std::string &name, const std::string &contentType, std::string_view bytes)
+{
+    Lease c = m_pool.acquire();
+    Query q(*c, kInsertPictureBytes);
+    return q.bind(name).bind(contentType).bindBytes(bytes).bind(unixNow()).run().changes() > 0;
+}
+
+std::optional<std::string> PostgresStore::pictureBytes(const std::string &name)
+{
+    Lease c = m_pool.acquire();
+    Query q(*c, kSelectPictureBytes);
+    q.bind(name).run();
+    if (!q.rows())
+        return std::nullopt;
+    return q.text(0, 0);
+}
+
+std::map<std::string, EmailLedger::Kept> PostgresStore::emailAnswers(const std::string &domain,
+                                                                     const std::vector<std::string> &keys)
+{
+    if (keys.empty() || keys.size() > 3)
+        throw std::invalid_argument("one to three e-mail answers at a time");
+    Lease c = m_pool.acquire();
+    Query q(*c, kSelectEmailAnswers);
+    q.bind(domain);
+    for (std::size_t i = 0; i < 3; ++i)
+        q.bind(keys[std::min(i, keys.size() - 1)]);
+    q.run();
+    std::map<std::string, EmailLedger::Kept> kept;
+    for (int r = 0; r < q.rows(); ++r)
+        kept[q.text(r, 0)] = {q.text(r, 1), std::chrono::seconds(q.integer(r, 2))};
+    return kept;
+}
+
+void PostgresStore::keepEmailAnswer(const std::string &domain, const std::string &key, const std::string &value,
+                                    std::chrono::seconds life)
+{
+    Lease c = m_pool.acquire();
+    if (life.count() <= 0)
+        Query(*c, kDeleteEmailAnswer).bind(domain).bind(key).run();
+    else
+        Query(*c, kUpsertEmailAnswer).bind(domain).bind(key).bind(value).bind(std::int64_t(life.count())).run();
+    // What expired goes without a job of its own: whichever instance writes next, once a minute.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = m_lastPurge.load();
+    if (now - last >= std::chrono::steady_clock::duration(std::chrono::minutes(1)).count()
+        && m_lastPurge.compare_exchange_strong(last, now)) {
+        Query(*c, kPurgeEmailAnswers).run();
+        Query(*c, kPurgeConversations).run();
+    }
+}
+
+bool PostgresStore::claimEmailConversation(const std::string &domain, int perMinute)
+{
+    Lease c = m_pool.acquire();
+    Transaction transaction(*c);
+    Query(*c, kLockDomain).bind(domain).run();
+    Query(*c, kForgetConversations).bind(domain).run();
+    Query count(*c, kCountConversations);
+    if (count.bind(domain).run().integer(0, 0) >= perMinute)
+        return false;
+    Query(*c, kInsertConversation).bind(domain).run();
+    transaction.commit();
+    return true;
 }
 
 void PostgresStore::putDirectoryEntry(const DirectoryEntry &entry)

@@ -3,8 +3,10 @@
 #include "store/connectionpool.h"
 #include "store/store.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +46,18 @@ public:
     bool setDisplayName(std::int64_t userId, const std::string &name) override;
     std::optional<std::string> setPicture(std::int64_t userId, const std::string &file) override;
     bool pictureInUse(const std::string &file) override;
+    bool keepsPictures() const override { return true; }
+    std::optional<std::string> setPictureWithBytes(std::int64_t userId, const std::string &name,
+                                                   const std::string &contentType, std::string_view bytes) override;
+    bool addPictureBytes(const std::string &name, const std::string &contentType, std::string_view bytes) override;
+    std::optional<std::string> pictureBytes(const std::string &name) override;
+    std::vector<std::string> picturesInUse() override;
+    bool keepsEmailLedger() const override { return true; }
+    std::map<std::string, EmailLedger::Kept> emailAnswers(const std::string &domain,
+                                                          const std::vector<std::string> &keys) override;
+    void keepEmailAnswer(const std::string &domain, const std::string &key, const std::string &value,
+                         std::chrono::seconds life) override;
+    bool claimEmailConversation(const std::string &domain, int perMinute) override;
 
     void putDirectoryEntry(const DirectoryEntry &entry) override;
     std::optional<DirectoryEntry> directoryEntry(const std::string &e164) override;
@@ -63,10 +77,15 @@ private:
 
     std::unique_ptr<Connection> open() const;
     static void migrate(Connection &connection);
+    // Makes file the user's picture, with alongside's statements in the same transaction; the
+    // replaced picture's kept bytes are deleted with it. Returns the replaced one.
+    std::optional<std::string> replacePicture(std::int64_t userId, const std::string &file,
+                                              const std::function<void(Connection &)> &alongside);
 
     std::string m_conninfo;
     std::string m_description;
     ConnectionPool<Connection> m_pool;
+    std::atomic<std::chrono::steady_clock::rep> m_lastPurge{0}; // of expired e-mail answers
     // The health check's own connection, opened with short time limits: a full pool or a
     // stalled server must not hold the answer.
     struct HealthConnection;

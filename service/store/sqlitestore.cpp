@@ -39,6 +39,7 @@ constexpr std::string_view kUpdateName = "UPDATE users SET display_name = ?2 WHE
 constexpr std::string_view kSelectPicture = "SELECT picture FROM users WHERE id = ?1";
 constexpr std::string_view kUpdatePicture = "UPDATE users SET picture = ?2 WHERE id = ?1";
 constexpr std::string_view kPictureInUse = "SELECT 1 FROM users WHERE picture = ?1 LIMIT 1";
+constexpr std::string_view kPicturesInUse = "SELECT DISTINCT picture FROM users WHERE picture IS NOT NULL";
 constexpr std::string_view kUpsertEntry =
     "INSERT INTO directory (number, holder_name, kind) VALUES (?1, ?2, ?3) "
     "ON CONFLICT (number) DO UPDATE SET holder_name = excluded.holder_name, kind = excluded.kind";
@@ -363,6 +364,16 @@ bool SqliteStore::pictureInUse(const std::string &file)
 {
     Lease c = m_pool.acquire();
     return Query(*c, kPictureInUse).bind(1, file).step();
+}
+
+std::vector<std::string> SqliteStore::picturesInUse()
+{
+    Lease c = m_pool.acquire();
+    Query q(*c, kPicturesInUse);
+    std::vector<std::string> names;
+    while (q.step())
+        names.push_back(q.text(0));
+    return names;
 }
 
 void SqliteStore::putDirectoryEntry(const DirectoryEntry &entry)

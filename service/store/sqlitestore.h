@@ -38,6 +38,7 @@ public:
     bool setDisplayName(std::int64_t userId, const std::string &name) override;
     std::optional<std::string> setPicture(std::int64_t userId, const std::string &file) override;
     bool pictureInUse(const std::string &file) override;
+    std::vector<std::string> picturesInUse() override;
 
     void putDirectoryEntry(const DirectoryEntry &entry) override;
     std::optional<DirectoryEntry> directoryEntry(const std::string &e164) override;

@@ -1,6 +1,9 @@
 // The e-mail verifier against a DNS responder and SMTP peers of the test's own on loopback.
 #include "email/addressfilter.h"
 #include "email/emailverifier.h"
+#include "store/openstore.h"
+#include "store/storeemailledger.h"
+#include "testdatabase.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -568,6 +571,45 @@ private Q_SLOTS:
         QCOMPARE(words(outcomes[0]->report->status), QStringLiteral("invalid"));
         QCOMPARE(words(outcomes[2]->report->status), QStringLiteral("unknown"));
         QVERIFY(QString::fromStdString(outcomes[2]->report->reason).contains("too often"));
+    }
+
+    // Two instances on one database: what one learned the other answers from, and a domain's
+    // limit on conversations holds for both together.
+    void instancesShareOneLedger()
+    {
+        if (testdb::postgresServer().empty())
+            QSKIP("needs PostgreSQL (the tst_emailverifier_postgresql run)");
+        auto store = openStore(testdb::freshDatabase("email_ledger"));
+        StoreEmailLedger ledger(*store);
+        EmailSettings s = settings();
+        s.domainProbesPerMinute = 2;
+        EmailVerifier one(s, lists(), &ledger), two(s, lists(), &ledger);
+        m_smtp.reset();
+        const auto first = verify(one, "ann@good.test");
+        QVERIFY(first && !first->fromCache);
+        QCOMPARE(words(first->status), QStringLiteral("valid"));
+        const qsizetype mxQuestions = m_dns.asked.filter("good.test").size();
+        const auto learned = verify(two, "ann@good.test");
+        QVERIFY(learned && learned->fromCache);
+        QCOMPARE(words(learned->status), QStringLiteral("valid"));
+        QCOMPARE(learned->mxRecords, first->mxRecords);
+        QCOMPARE(m_dns.asked.filter("good.test").size(), mxQuestions); // the domain's facts too
+        QCOMPARE(m_smtp.transcripts.size(), 1);
+
+        QCOMPARE(words(verify(two, "bob@good.test")->status), QStringLiteral("invalid"));
+        QCOMPARE(m_smtp.transcripts.size(), 2);
+        const auto third = verify(one, "cy@good.test");
+        QVERIFY(third);
+        QVERIFY2(QString::fromStdString(third->reason).contains("too often"), third->reason.c_str());
+        QCOMPARE(m_smtp.transcripts.size(), 2); // the limit is the domain's, not each instance's
+
+        // A catch-all finding serves the other instance's checks of any mailbox there.
+        QCOMPARE(words(verify(one, "x@catchall.test")->status), QStringLiteral("accept_all"));
+        const auto other = verify(two, "y@catchall.test");
+        QVERIFY(other && other->fromCache);
+        QCOMPARE(words(other->status), QStringLiteral("accept_all"));
+        QCOMPARE(m_smtp.transcripts.size(), 3);
+        QCOMPARE(one.probesStarted() + two.probesStarted(), 3);
     }
 
     // A catch-all question left unanswered keeps the accepted mailbox; a conversation the server

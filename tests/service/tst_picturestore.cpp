@@ -37,7 +37,7 @@ private Q_SLOTS:
 
     void putOpenRemove()
     {
-        FilePictureStore store(folder());
+        PictureFolder store(folder());
         QVERIFY(!store.open(kFirst));
         store.put(kFirst, "first bytes");
         const auto opened = store.open(kFirst);
@@ -66,7 +66,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, name);
         const std::string n = name.toStdString();
-        FilePictureStore store(folder());
+        PictureFolder store(folder());
         std::ofstream(folder() / "planted") << "x";
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, store.put(n, "data"));
         QVERIFY(!store.open(n));
@@ -76,7 +76,7 @@ private Q_SLOTS:
 
     void theSweepSparesWhatAWriterHolds()
     {
-        FilePictureStore store(folder());
+        PictureFolder store(folder());
         store.put(kFirst, "in use");
         store.put(kSecond, "nobody's");
         std::ofstream(folder() / ("." + kFirst + ".part")) << "half";

@@ -557,6 +557,47 @@ private Q_SLOTS:
         QCOMPARE(m_service.admin({"no-such-command"}).exitCode, 2);
     }
 
+    // An uploads folder moves into a PostgreSQL database once; SQLite keeps its files.
+    void picturesImport()
+    {
+        if (!m_service.database().startsWith("postgres")) {
+            const auto r = m_service.admin({"pictures-import"});
+            QCOMPARE(r.exitCode, 1);
+            QVERIFY2(r.err.contains("pictures-import is for PostgreSQL databases"), qPrintable(r.err));
+            return;
+        }
+        const std::string database = m_service.database().toStdString();
+        const QString kept = QString(32, 'e') + ".png", lost = QString(32, 'f') + ".jpg";
+        QVERIFY(!m_service.createUser(QStringLiteral("Ed Example")).isEmpty());
+        QVERIFY(!m_service.createUser(QStringLiteral("Fi Example")).isEmpty());
+        testdb::query(database,
+                      ("UPDATE users SET picture = '" + kept + "' WHERE display_name = 'Ed Example'").toStdString());
+        testdb::query(database,
+                      ("UPDATE users SET picture = '" + lost + "' WHERE display_name = 'Fi Example'").toStdString());
+        QTemporaryDir folder;
+        QFile picture(imageFile("import.png", "PNG"));
+        QVERIFY(picture.open(QIODevice::ReadOnly));
+        const QByteArray bytes = picture.readAll();
+        QVERIFY(QFile::copy(picture.fileName(), folder.filePath(kept)));
+
+        const QRegularExpression summary("Imported (\\d+) pictures; (\\d+) were kept already; (\\d+) missing\\.");
+        const auto first = m_service.admin({"pictures-import", "--uploads", folder.path()});
+        QCOMPARE(first.exitCode, 1); // one is missing, and named
+        QVERIFY2(first.err.contains(lost + ": not in the folder"), qPrintable(first.err));
+        const auto counts = summary.match(first.err);
+        QVERIFY2(counts.hasMatch(), qPrintable(first.err));
+        QCOMPARE(counts.captured(1), QStringLiteral("1"));
+        QCOMPARE(counts.captured(3), QStringLiteral("1"));
+        QCOMPARE(download(QUrl(m_service.baseUrl().toString() + "/media/" + kept)).body, bytes);
+
+        const auto again = summary.match(m_service.admin({"pictures-import", "--uploads", folder.path()}).err);
+        QVERIFY(again.hasMatch());
+        QCOMPARE(again.captured(1), QStringLiteral("0"));
+        QCOMPARE(again.captured(2).toInt(), counts.captured(2).toInt() + 1);
+        QCOMPARE(download(QUrl(m_service.baseUrl().toString() + "/media/" + lost)).status, 404);
+        testdb::query(database, "UPDATE users SET picture = NULL WHERE display_name IN ('Ed Example', 'Fi Example')");
+    }
+
     void malformedRequests_data()
     {
         // clang-format off
@@ -865,22 +906,33 @@ private Q_SLOTS:
         QStringList kept = QDir(uploads).entryList(QDir::Files | QDir::Hidden);
         kept.sort();
         QStringList inUse{url.fileName(), newPicture, newPart};
-        if (bBefore["profile_image"].is_string())
-            inUse << QUrl(QString::fromStdString(bBefore["profile_image"].get<std::string>())).fileName();
+        if (bBefore["profile_image"].is_string()) {
+            const QUrl other(QString::fromStdString(bBefore["profile_image"].get<std::string>()));
+            inUse << other.fileName();
+            if (!kept.contains(other.fileName())) { // kept in the database, copied on the first request
+                QCOMPARE(download(other).status, 200);
+                kept = QDir(uploads).entryList(QDir::Files | QDir::Hidden);
+                kept.sort();
+            }
+        }
         inUse.sort();
         QCOMPARE(kept, inUse);
         QCOMPARE(download(QUrl(m_service.baseUrl().toString() + "/media/" + newPicture)).status, 404); // not in use
     }
 
-    // Two instances on one database and one uploads folder, as behind a load balancer: what one
-    // records, the other serves at once.
+    // Two instances on one database, as behind a load balancer: what one records, the other
+    // serves at once. On SQLite they share the uploads folder (one machine); on PostgreSQL they
+    // share nothing else, as on two machines.
     void instancesShareOneDatabase()
     {
         const QString token = m_service.createUser(QStringLiteral("Di Example"));
         QVERIFY(!token.isEmpty());
         m_allTokens << token;
-        ServiceProcess other{{"--database", m_service.database(), "--uploads", m_service.uploadsDir(),
-                              "--request-timeout-ms", "1500", "--home-region", "GB"}};
+        const bool postgres = m_service.database().startsWith("postgres");
+        QStringList settings{"--database", m_service.database(), "--request-timeout-ms", "1500", "--home-region", "GB"};
+        if (!postgres)
+            settings << "--uploads" << m_service.uploadsDir();
+        ServiceProcess other{settings};
         QVERIFY2(other.start(), qPrintable(other.lastOutput()));
         ServiceClient otherClient(ServiceClient::Settings{other.baseUrl(), other.caFile()}, &m_tokens);
         auto otherProfile = [&] {
@@ -909,7 +961,11 @@ private Q_SLOTS:
         QCOMPARE(thereUrl.port(), other.baseUrl().port());
         QFile original(m_files.filePath("shared.png"));
         QVERIFY(original.open(QIODevice::ReadOnly));
-        QCOMPARE(download(thereUrl).body, original.readAll());
+        const QByteArray originalBytes = original.readAll();
+        QCOMPARE(download(thereUrl).body, originalBytes);
+        QCOMPARE(download(hereUrl).body, originalBytes);
+        if (postgres)
+            QVERIFY(other.uploadsDir() != m_service.uploadsDir());
 
         // Replaced through the other: the first stops serving the old file and serves the new one.
         useToken(token);
@@ -919,7 +975,14 @@ private Q_SLOTS:
         const QString newPath =
             QUrl(QString::fromStdString(parse(there.body)["data"]["profile_image"].get<std::string>())).path();
         QCOMPARE(download(hereUrl).status, 404);
-        QVERIFY(!QFile::exists(m_service.uploadsDir() + "/" + hereUrl.fileName()));
+        QCOMPARE(download(thereUrl).status, 404);
+        QVERIFY(!QFile::exists(other.uploadsDir() + "/" + hereUrl.fileName()));
+        if (postgres) {
+            QCOMPARE(testdb::query(
+                         m_service.database().toStdString(),
+                         ("SELECT COUNT(*) FROM pictures WHERE name = '" + hereUrl.fileName() + "'").toStdString()),
+                     "0");
+        }
         QUrl newHere = m_service.baseUrl();
         newHere.setPath(newPath);
         QCOMPARE(download(newHere).headers, QByteArray("image/jpeg"));

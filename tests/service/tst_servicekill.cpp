@@ -5,6 +5,7 @@
 #include "core/tokenstore.h"
 #include "serviceprocess.h"
 #include "temppreferences.h"
+#include "testdatabase.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -181,7 +182,10 @@ class TestServiceKill : public QObject
                 continue;
             }
             QByteArray stored;
-            {
+            if (postgres()) { // kept in the database; the folder holds what was served
+                stored = download(url);
+                QVERIFY2(!stored.isEmpty(), qPrintable(where + ": the picture is missing: " + url.toString()));
+            } else {
                 QFile file(m_service.uploadsDir() + "/" + url.fileName());
                 QVERIFY2(file.open(QIODevice::ReadOnly),
                          qPrintable(where + ": the picture's file is missing: " + url.toString()));
@@ -209,7 +213,17 @@ class TestServiceKill : public QObject
         QVERIFY2(unused.isEmpty(),
                  qPrintable(QStringLiteral("run %1: left in the uploads folder: %2").arg(run).arg(unused.join(", "))));
         QCOMPARE(files.size(), inUse.size());
+        if (postgres()) {
+            QStringList names = inUse.values();
+            names.sort();
+            const std::string kept =
+                testdb::query(m_service.database().toStdString(),
+                              "SELECT COALESCE(string_agg(name, ',' ORDER BY name COLLATE \"C\"), '') FROM pictures");
+            QCOMPARE(QString::fromStdString(kept), names.join(','));
+        }
     }
+
+    bool postgres() const { return m_service.database().startsWith("postgres"); }
 
     int sweptAtStart()
     {

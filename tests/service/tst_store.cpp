@@ -10,6 +10,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -104,6 +105,114 @@ private Q_SLOTS:
         QCOMPARE(store.setting("missing"), std::nullopt);
         store.setSetting("motd", "bye");
         QCOMPARE(store.setting("motd"), std::optional<std::string>("bye"));
+    }
+
+    // PostgreSQL keeps pictures' bytes with the profile that names them; SQLite keeps files.
+    void picturesInTheDatabase()
+    {
+        const std::string database = path("pictures.db");
+        auto owned = openStore(database);
+        Store &store = *owned;
+        const std::int64_t ann = store.createUser("Ann", hashOf(1));
+        const std::int64_t bob = store.createUser("Bob", hashOf(2));
+        QCOMPARE(store.keepsPictures(), postgres());
+        if (!postgres()) {
+            store.setPicture(ann, "a.png");
+            QCOMPARE(store.picturesInUse(), std::vector<std::string>{"a.png"});
+            QVERIFY_THROWS_EXCEPTION(StoreError, store.setPictureWithBytes(ann, "b.png", "image/png", "x"));
+            QVERIFY_THROWS_EXCEPTION(StoreError, store.pictureBytes("a.png"));
+            return;
+        }
+        const std::string bytes("\x89PNG\0\xff\x01 any bytes", 17);
+        QCOMPARE(store.setPictureWithBytes(ann, "p1.png", "image/png", bytes), std::nullopt);
+        QCOMPARE(store.pictureBytes("p1.png"), std::optional<std::string>(bytes));
+        QCOMPARE(store.setPictureWithBytes(ann, "p2.jpg", "image/jpeg", "jpeg"), std::optional<std::string>("p1.png"));
+        QCOMPARE(store.pictureBytes("p1.png"), std::nullopt); // replaced: gone with the change
+        QCOMPARE(rawQuery(database, "SELECT content_type FROM pictures WHERE name = 'p2.jpg'"), "image/jpeg");
+        QCOMPARE(store.setPictureWithBytes(12345, "p9.png", "image/png", "x"), std::nullopt);
+        QCOMPARE(store.pictureBytes("p9.png"), std::nullopt); // no such user: nothing kept
+
+        // Importing: what is kept stays as it is.
+        QVERIFY(!store.addPictureBytes("p2.jpg", "image/jpeg", "other"));
+        QCOMPARE(store.pictureBytes("p2.jpg"), std::optional<std::string>("jpeg"));
+        QVERIFY(store.addPictureBytes("old.png", "image/png", "old"));
+        store.setPicture(bob, "old.png");
+        auto inUse = store.picturesInUse();
+        std::sort(inUse.begin(), inUse.end());
+        QCOMPARE(inUse, (std::vector<std::string>{"old.png", "p2.jpg"}));
+
+        // Two writers replacing one user's picture at once: the bytes of every replaced one go.
+        std::vector<std::thread> writers;
+        std::atomic<int> failures{0};
+        for (int w = 0; w < 2; ++w)
+            writers.emplace_back([&, w] {
+                for (int i = 0; i < 15; ++i) {
+                    try {
+                        const std::string name = "w" + std::to_string(w) + "-" + std::to_string(i) + ".png";
+                        store.setPictureWithBytes(ann, name, "image/png", name);
+                    } catch (const StoreError &) {
+                        ++failures;
+                    }
+                }
+            });
+        for (auto &t : writers)
+            t.join();
+        QCOMPARE(failures.load(), 0);
+        const std::string current = *store.userById(ann)->picture;
+        QCOMPARE(store.pictureBytes(current), std::optional<std::string>(current));
+        QCOMPARE(rawQuery(database, "SELECT string_agg(name, ',' ORDER BY name COLLATE \"C\") FROM pictures"),
+                 "old.png," + current);
+    }
+
+    // E-mail answers and each domain's conversations, shared by the instances of one database.
+    void emailLedger()
+    {
+        const std::string database = path("ledger.db");
+        auto owned = openStore(database);
+        Store &store = *owned;
+        QCOMPARE(store.keepsEmailLedger(), postgres());
+        if (!postgres()) {
+            QVERIFY_THROWS_EXCEPTION(StoreError, store.claimEmailConversation("a.test", 1));
+            return;
+        }
+        using std::chrono::seconds;
+        // Expired long ago, left by an instance that stopped: gone at the next write.
+        rawQuery(database, "INSERT INTO email_answers VALUES ('old.test', 'facts', 'x', 1)");
+        rawQuery(database, "INSERT INTO email_conversations VALUES ('old.test', 1)");
+        store.keepEmailAnswer("a.test", "facts", "{\"kind\":0}", seconds(3600));
+        store.keepEmailAnswer("a.test", "mailbox:ann", "first", seconds(3600));
+        store.keepEmailAnswer("a.test", "mailbox:ann", "second", seconds(600)); // replaces
+        store.keepEmailAnswer("a.test", "catch-all", "yes", seconds(3600));
+        store.keepEmailAnswer("a.test", "catch-all", "", seconds(0)); // forgets
+        QCOMPARE(rawQuery(database, "SELECT COUNT(*) FROM email_answers WHERE domain = 'old.test'"), "0");
+        QCOMPARE(rawQuery(database, "SELECT COUNT(*) FROM email_conversations WHERE domain = 'old.test'"), "0");
+        const auto kept = store.emailAnswers("a.test", {"facts", "mailbox:ann", "catch-all"});
+        QCOMPARE(kept.size(), std::size_t(2));
+        QCOMPARE(kept.at("facts").value, std::string("{\"kind\":0}"));
+        QCOMPARE(kept.at("mailbox:ann").value, std::string("second"));
+        QVERIFY(kept.at("mailbox:ann").left > seconds(590) && kept.at("mailbox:ann").left <= seconds(600));
+        QVERIFY(store.emailAnswers("b.test", {"facts"}).empty());
+        // Expired but not yet purged: not an answer.
+        rawQuery(database, "UPDATE email_answers SET expires_at = 2 WHERE key = 'facts'");
+        QCOMPARE(store.emailAnswers("a.test", {"facts", "mailbox:ann"}).count("facts"), std::size_t(0));
+
+        // The limit per minute, whoever claims; a conversation over a minute old no longer counts.
+        QVERIFY(store.claimEmailConversation("a.test", 2));
+        QVERIFY(store.claimEmailConversation("a.test", 2));
+        QVERIFY(!store.claimEmailConversation("a.test", 2));
+        QVERIFY(store.claimEmailConversation("b.test", 2));
+        rawQuery(database, "UPDATE email_conversations SET started_at = started_at - 61 WHERE domain = 'a.test'");
+        QVERIFY(store.claimEmailConversation("a.test", 2));
+        std::atomic<int> granted{0};
+        std::vector<std::thread> claimers;
+        for (int t = 0; t < 4; ++t)
+            claimers.emplace_back([&] {
+                for (int i = 0; i < 5; ++i)
+                    granted += store.claimEmailConversation("c.test", 6) ? 1 : 0;
+            });
+        for (auto &t : claimers)
+            t.join();
+        QCOMPARE(granted.load(), 6);
     }
 
     void migrationsRunOnce()
