@@ -53,10 +53,17 @@ bool ServiceProcess::start()
     if (!ca.isValid())
         return false;
     m_output.clear();
-    // A resolver address where nothing answers: e-mail checks end as "unknown" without leaving loopback.
-    m_process.setArguments(QStringList{"serve", "--port", "0", "--certificate", ca.serverCertificateFile(), "--key",
-                                       ca.serverKeyFile(), "--dns-servers", "127.0.0.1:9"}
-                           + commonArgs());
+    // A port the system picks, unless the settings name one (a restart behind a balancer keeps its address).
+    QStringList port; // and the resolver
+    if (!m_settings.contains(QStringLiteral("--port")))
+        port << QStringLiteral("--port") << QStringLiteral("0");
+    // Unless the settings name one, a resolver address where nothing answers: e-mail checks end as
+    // "unknown" without leaving loopback.
+    if (!m_settings.contains(QStringLiteral("--dns-servers")))
+        port << QStringLiteral("--dns-servers") << QStringLiteral("127.0.0.1:9");
+    m_process.setArguments(
+        QStringList{"serve", "--certificate", ca.serverCertificateFile(), "--key", ca.serverKeyFile()} + port
+        + commonArgs());
     m_process.start();
     if (!m_process.waitForStarted(10000))
         return false;

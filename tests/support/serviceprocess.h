@@ -6,9 +6,9 @@
 #include <QUrl>
 
 // The real reference service, run as its own process on 127.0.0.1 with a port the system picks
-// and a certificate from a CA made for the test run; its data lives in a temporary folder that
-// outlives restarts of the process. When ROVUDER_TEST_POSTGRESQL names a server, its database is
-// a fresh one there instead (unless the settings give a --database).
+// (or the --port its settings give) and a certificate from a CA made for the test run; its data
+// lives in a temporary folder that outlives restarts of the process. When ROVUDER_TEST_POSTGRESQL
+// names a server, its database is a fresh one there instead (unless the settings give a --database).
 class ServiceProcess
 {
 public:
