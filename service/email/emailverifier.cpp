@@ -89,8 +89,13 @@ std::string mailboxText(const SmtpOutcome &o, const std::string &server)
 }
 
 // What another instance kept is read like any outside text: wrong shapes are no answer.
+// Larger than anything kept here: a mail server's reply is bounded where it is read.
+constexpr std::size_t maxKeptText = 4096;
+
 std::optional<std::pair<SmtpOutcome, std::string>> readMailbox(const std::string &text)
 {
+    if (text.size() > maxKeptText)
+        return std::nullopt;
     const auto j = nlohmann::json::parse(text, nullptr, false);
     if (!j.is_object() || !j.value("mailbox", nlohmann::json()).is_number_integer())
         return std::nullopt;
@@ -103,7 +108,8 @@ std::optional<std::pair<SmtpOutcome, std::string>> readMailbox(const std::string
         o.catchAll = c.get<bool>();
     const auto tls = j.value("tls", nlohmann::json()), reply = j.value("reply", nlohmann::json()),
                server = j.value("server", nlohmann::json());
-    if (!tls.is_boolean() || !reply.is_string() || !server.is_string())
+    if (!tls.is_boolean() || !reply.is_string() || !server.is_string()
+        || reply.get_ref<const std::string &>().size() > 512 || server.get_ref<const std::string &>().size() > 255)
         return std::nullopt;
     o.tls = tls.get<bool>();
     o.reply = reply.get<std::string>();
@@ -233,7 +239,8 @@ EmailVerifier::~EmailVerifier()
     m_work.reset();
     m_thread.join();
     m_stopped = true;
-    // A call under way ends within the database's limits; what it posts back is dropped with m_io.
+    // A call under way is waited for (a claim gives up on a lock after 2 s); what it posts back is
+    // dropped with m_io.
     if (m_ledgerPool) {
         m_ledgerPool->stop();
         m_ledgerPool->join();
@@ -322,17 +329,17 @@ void EmailVerifier::run(Domain &d, Job job)
         auto conclude = [this, &d](Job job, Facts facts) {
             // A failure is kept briefly too, so that checks queued behind it are answered at once.
             d.facts = std::move(facts);
-            if (!m_ledger)
+            // A lookup that failed says more of this machine's resolver than of the domain.
+            if (!m_ledger || d.facts->kind == Facts::LookupFailed)
                 return withFacts(d, std::move(job));
             const Facts &f = *d.facts;
             const std::string domain = job.domain; // before the job moves into the continuation
-            keepThen(
-                domain,
-                {{factsKey,
-                  nlohmann::json{{"kind", int(f.kind)}, {"mx", f.mx}, {"hosts", f.hosts}}.dump(
-                      -1, ' ', false, nlohmann::json::error_handler_t::replace),
-                  f.kind == Facts::LookupFailed ? failureCacheTime : std::chrono::seconds(m_settings.cacheSeconds)}},
-                [this, &d, job = std::move(job)]() mutable { withFacts(d, std::move(job)); });
+            keepThen(domain,
+                     {{factsKey,
+                       nlohmann::json{{"kind", int(f.kind)}, {"mx", f.mx}, {"hosts", f.hosts}}.dump(
+                           -1, ' ', false, nlohmann::json::error_handler_t::replace),
+                       std::chrono::seconds(m_settings.cacheSeconds)}},
+                     [this, &d, job = std::move(job)]() mutable { withFacts(d, std::move(job)); });
         };
         switch (mx.outcome) {
         case DnsResolver::Outcome::Ok: {
@@ -468,18 +475,19 @@ void EmailVerifier::learn(Domain &d, const Job &job, const std::map<std::string,
         return now - std::clamp(life - left, std::chrono::seconds(0), life);
     };
     const auto cacheLife = std::chrono::seconds(m_settings.cacheSeconds);
-    if (const auto f = kept.find(factsKey); f != kept.end() && !(d.facts && freshFacts(*d.facts))) {
+    if (const auto f = kept.find(factsKey);
+        f != kept.end() && f->second.value.size() <= maxKeptText && !(d.facts && freshFacts(*d.facts))) {
         const auto j = nlohmann::json::parse(f->second.value, nullptr, false);
         const auto kind = j.is_object() ? j.value("kind", nlohmann::json()) : nlohmann::json();
         const auto mx = j.is_object() ? readNames(j.value("mx", nlohmann::json())) : std::nullopt;
         const auto hosts = j.is_object() ? readNames(j.value("hosts", nlohmann::json())) : std::nullopt;
-        if (kind.is_number_integer() && kind.get<int>() >= Facts::Mail && kind.get<int>() <= Facts::LookupFailed && mx
+        if (kind.is_number_integer() && kind.get<int>() >= Facts::Mail && kind.get<int>() < Facts::LookupFailed && mx
             && hosts && (kind.get<int>() != Facts::Mail || !hosts->empty())) {
             Facts facts;
             facts.kind = Facts::Kind(kind.get<int>());
             facts.mx = *mx;
             facts.hosts = *hosts;
-            facts.at = heardAt(facts.kind == Facts::LookupFailed ? failureCacheTime : cacheLife, f->second.left);
+            facts.at = heardAt(cacheLife, f->second.left);
             d.facts = std::move(facts);
         }
     }
@@ -602,6 +610,7 @@ void EmailVerifier::probe(Domain &d, Job job, std::vector<std::string> hosts, st
             job.report.smtpServer = host;
             const std::string mailbox = job.local + "@" + job.domain;
             const std::string madeUp = madeUpLocalPart() + "@" + job.domain;
+            const std::string client = job.client; // read before the job moves into an argument
             probeSmtp(
                 m_io, m_tls, m_settings.smtp, std::move(addresses), host, mailbox, madeUp,
                 [this, &d, job = std::move(job), host](SmtpOutcome outcome) mutable {
@@ -628,7 +637,7 @@ void EmailVerifier::probe(Domain &d, Job job, std::vector<std::string> hosts, st
                     keepThen(domain, std::move(learned), [this, job = std::move(job)]() mutable { respond(job); });
                 },
                 // The domain's next conversation waits until this connection is closed.
-                [this, &d, client = job.client, keys = std::move(keys)] {
+                [this, &d, client, keys = std::move(keys)] {
                     if (m_stopped)
                         return;
                     giveBackSlot(client);

@@ -191,7 +191,7 @@ int FilePictureStore::sweep()
 }
 
 DatabasePictureStore::DatabasePictureStore(Store &store, std::filesystem::path cacheFolder)
-    : m_store(store), m_cache(std::move(cacheFolder))
+    : m_store(store), m_cacheFolder(cacheFolder), m_cache(std::move(cacheFolder))
 {
     if (!m_store.keepsPictures())
         throw std::invalid_argument("this database keeps no pictures");
@@ -212,14 +212,27 @@ std::optional<OpenedPicture> DatabasePictureStore::open(const std::string &name)
         return std::nullopt;
     if (auto cached = m_cache.open(name))
         return cached;
-    std::lock_guard lock(m_filling);
+    // One database read per picture however many ask at once; other pictures are not held up.
+    std::lock_guard lock(m_filling[std::hash<std::string>{}(name) % m_filling.size()]);
     if (auto cached = m_cache.open(name))
         return cached;
     const std::optional<std::string> bytes = m_store.pictureBytes(name);
     if (!bytes || bytes->empty())
         return std::nullopt;
-    m_cache.put(name, *bytes);
-    return m_cache.open(name);
+    try {
+        m_cache.put(name, *bytes);
+        if (auto cached = m_cache.open(name))
+            return cached;
+    } catch (const std::exception &) {
+        // Not kept (a full disk, a folder shared by mistake): this viewer still gets the picture.
+    }
+    FileHandle file(::open(m_cacheFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (file.fd() < 0)
+        throw std::runtime_error(std::string("picture copy failed: ") + std::strerror(errno));
+    writeAll(file.fd(), *bytes);
+    if (::lseek(file.fd(), 0, SEEK_SET) != 0)
+        throw std::runtime_error("picture copy failed");
+    return OpenedPicture{std::move(file), bytes->size()};
 }
 
 int DatabasePictureStore::sweep()

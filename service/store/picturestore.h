@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -113,8 +114,9 @@ public:
 
 private:
     Store &m_store;
+    std::filesystem::path m_cacheFolder;
     PictureFolder m_cache;
-    std::mutex m_filling; // one database read per picture, however many ask for it at once
+    std::array<std::mutex, 16> m_filling; // by the name's hash
 };
 
 // The content type a picture's name stands for.

@@ -38,15 +38,18 @@ constexpr std::string_view kSelectPicture = "SELECT picture FROM users WHERE id 
 constexpr std::string_view kUpdatePicture = "UPDATE users SET picture = $2 WHERE id = $1";
 constexpr std::string_view kPictureInUse = "SELECT 1 FROM users WHERE picture = $1 LIMIT 1";
 constexpr std::string_view kPicturesInUse = "SELECT DISTINCT picture FROM users WHERE picture IS NOT NULL";
+// Only the bytes of a picture some profile names: an import racing a replacement leaves no row
+// that nothing would ever delete.
 constexpr std::string_view kInsertPictureBytes =
-    "INSERT INTO pictures (name, content_type, bytes, created_at) VALUES ($1, $2, $3, $4) "
-    "ON CONFLICT (name) DO NOTHING";
+    "INSERT INTO pictures (name, content_type, bytes, created_at) SELECT $1, $2, $3, $4 "
+    "WHERE EXISTS (SELECT 1 FROM users WHERE picture = $1) ON CONFLICT (name) DO NOTHING";
 constexpr std::string_view kDeleteUnusedPicture =
     "DELETE FROM pictures WHERE name = $1 AND NOT EXISTS (SELECT 1 FROM users WHERE picture = $1)";
 constexpr std::string_view kSelectPictureBytes = "SELECT bytes FROM pictures WHERE name = $1";
 // E-mail answers and conversations are timed by the database's clock: instances on several
 // machines agree on it whatever their own clocks say.
-#define ROVUDER_DB_NOW "EXTRACT(EPOCH FROM clock_timestamp())::float8"
+// (statement_timestamp(), not clock_timestamp(): a stable value lets the purges use their indexes.)
+#define ROVUDER_DB_NOW "EXTRACT(EPOCH FROM statement_timestamp())::float8"
 constexpr std::string_view kSelectEmailAnswers =
     "SELECT key, value, GREATEST(expires_at - " ROVUDER_DB_NOW ", 0)::bigint FROM email_answers "
     "WHERE domain = $1 AND key IN ($2, $3, $4) AND expires_at > " ROVUDER_DB_NOW;
@@ -617,10 +620,11 @@ void PostgresStore::keepEmailAnswer(const std::string &domain, const std::string
         Query(*c, kDeleteEmailAnswer).bind(domain).bind(key).run();
     else
         Query(*c, kUpsertEmailAnswer).bind(domain).bind(key).bind(value).bind(std::int64_t(life.count())).run();
-    // What expired goes without a job of its own: whichever instance writes next, once a minute.
+    // What expired goes without a job of its own: each instance deletes it when it writes, at
+    // most once a minute (the first time at its first write).
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     auto last = m_lastPurge.load();
-    if (now - last >= std::chrono::steady_clock::duration(std::chrono::minutes(1)).count()
+    if ((last == kNeverPurged || now - last >= std::chrono::steady_clock::duration(std::chrono::minutes(1)).count())
         && m_lastPurge.compare_exchange_strong(last, now)) {
         Query(*c, kPurgeEmailAnswers).run();
         Query(*c, kPurgeConversations).run();
@@ -631,6 +635,10 @@ bool PostgresStore::claimEmailConversation(const std::string &domain, int perMin
 {
     Lease c = m_pool.acquire();
     Transaction transaction(*c);
+    // An instance that stalls inside its claim (a paused machine, a lost network) holds the
+    // domain's lock: the others give up after a while instead of waiting on it.
+    (*c).exec("SET LOCAL lock_timeout = '2s'", "Limiting the wait for a domain");
+    (*c).exec("SET LOCAL statement_timeout = '5s'", "Limiting the wait for a domain");
     Query(*c, kLockDomain).bind(domain).run();
     Query(*c, kForgetConversations).bind(domain).run();
     Query count(*c, kCountConversations);

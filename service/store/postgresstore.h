@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,7 +86,9 @@ private:
     std::string m_conninfo;
     std::string m_description;
     ConnectionPool<Connection> m_pool;
-    std::atomic<std::chrono::steady_clock::rep> m_lastPurge{0}; // of expired e-mail answers
+    static constexpr std::chrono::steady_clock::rep kNeverPurged =
+        std::numeric_limits<std::chrono::steady_clock::rep>::min();
+    std::atomic<std::chrono::steady_clock::rep> m_lastPurge{kNeverPurged}; // of expired e-mail answers
     // The health check's own connection, opened with short time limits: a full pool or a
     // stalled server must not hold the answer.
     struct HealthConnection;

@@ -80,7 +80,8 @@ public:
     // bytes of the one it replaces. Returns the replaced name, nullopt when none (or no such user).
     virtual std::optional<std::string> setPictureWithBytes(std::int64_t userId, const std::string &name,
                                                            const std::string &contentType, std::string_view bytes);
-    // Keeps bytes under name unless some are kept already (then false); for moving a folder in.
+    // Keeps bytes under name, when a profile names it and none are kept already (else false);
+    // for moving a folder in.
     virtual bool addPictureBytes(const std::string &name, const std::string &contentType, std::string_view bytes);
     virtual std::optional<std::string> pictureBytes(const std::string &name);
     // Every picture some user has, without repeats.

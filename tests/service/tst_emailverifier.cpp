@@ -412,6 +412,50 @@ private Q_SLOTS:
         QCOMPARE(one.probesStarted() + two.probesStarted(), 3);
     }
 
+    // What the database holds is another program's writing: rows of the wrong shape are no
+    // answer, and the verifier asks DNS and the mail server itself.
+    void badLedgerRowsAreNoAnswer_data()
+    {
+        QTest::addColumn<QString>("facts");
+        QTest::addColumn<QString>("mailbox");
+        // JSON written with ' for ".
+        const auto row = [](const char *tag, QString facts, QString mailbox) {
+            QTest::newRow(tag) << facts.replace('\'', '"') << mailbox.replace('\'', '"');
+        };
+        const QString mailbox = "{'mailbox':%1,'catch_all':null,'tls':false,'reply':'%2','server':'x'}";
+        row("not JSON", "{'kind':", "[1,");
+        row("wrong types", "{'kind':'0','mx':[],'hosts':['amx.test']}", mailbox.arg("'0'", ""));
+        row("out of range", "{'kind':7,'mx':[],'hosts':['amx.test']}", mailbox.arg(9).arg(""));
+        row("mail without hosts", "{'kind':0,'mx':[],'hosts':[]}", mailbox.arg(2).arg(""));
+        row("too many names, too long a reply",
+            "{'kind':0,'mx':[],'hosts':[" + QStringList(12, "'amx.test'").join(',') + "]}",
+            mailbox.arg(1).arg(QString(600, 'x')));
+    }
+    void badLedgerRowsAreNoAnswer()
+    {
+        if (testdb::postgresServer().empty())
+            QSKIP("needs PostgreSQL (the tst_emailverifier_postgresql run)");
+        QFETCH(QString, facts);
+        QFETCH(QString, mailbox);
+        const std::string database = testdb::freshDatabase("email_rows");
+        auto store = openStore(database);
+        StoreEmailLedger ledger(*store);
+        for (const auto &[key, value] : {std::pair{QStringLiteral("facts"), facts}, {"mailbox:ann", mailbox}})
+            testdb::query(database,
+                          ("INSERT INTO email_answers VALUES ('amx.test', '" + key + "', '" + value
+                           + "', EXTRACT(EPOCH FROM now()) + 3600)")
+                              .toStdString());
+        EmailVerifier verifier(settings(), lists(), &ledger);
+        m_smtp.reset();
+        const qsizetype questions = m_dns.asked.filter("amx.test").size();
+        const auto report = verify(verifier, "ann@amx.test");
+        QVERIFY(report);
+        QVERIFY(!report->fromCache);
+        QCOMPARE(words(report->status), QStringLiteral("valid"));
+        QVERIFY(m_dns.asked.filter("amx.test").size() > questions);
+        QCOMPARE(m_smtp.transcripts.size(), 1);
+    }
+
     // A catch-all question left unanswered keeps the accepted mailbox; a conversation the server
     // drops frees the domain at once, not at the next time-out.
     void conversationsThatGoWrong()

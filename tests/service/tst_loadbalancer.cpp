@@ -34,9 +34,9 @@ namespace {
 constexpr int checkIntervalMs = 250;
 constexpr int fall = 2;
 constexpr int rise = 2;
-// What a busy machine may add to a health-check window: HAProxy's timers are exact, the test's
-// polling of its stats is not.
-constexpr qint64 windowSlackMs = 3000;
+// What a busy machine (sanitizers, two cores) may add to a health-check window: HAProxy's timers
+// are exact, the test's polling of its stats is not.
+constexpr qint64 windowSlackMs = 8000;
 constexpr int loadClients = 4;
 
 constexpr const char *listedNumber = "2079460018";

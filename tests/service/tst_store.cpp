@@ -135,8 +135,9 @@ private Q_SLOTS:
         // Importing: what is kept stays as it is.
         QVERIFY(!store.addPictureBytes("p2.jpg", "image/jpeg", "other"));
         QCOMPARE(store.pictureBytes("p2.jpg"), std::optional<std::string>("jpeg"));
-        QVERIFY(store.addPictureBytes("old.png", "image/png", "old"));
+        QVERIFY(!store.addPictureBytes("old.png", "image/png", "old")); // no profile names it
         store.setPicture(bob, "old.png");
+        QVERIFY(store.addPictureBytes("old.png", "image/png", "old"));
         auto inUse = store.picturesInUse();
         std::sort(inUse.begin(), inUse.end());
         QCOMPARE(inUse, (std::vector<std::string>{"old.png", "p2.jpg"}));
