@@ -115,11 +115,12 @@ int importPictures(const Config &config, Store &store)
     if (!std::filesystem::is_directory(folder))
         throw std::runtime_error("The folder " + folder.string() + " cannot be read.");
     const std::uint64_t limit = config.service.image.maxBytes;
+    PictureFolder uploads(folder);
     int imported = 0, kept = 0, missing = 0;
     for (const std::string &name : store.picturesInUse()) {
         std::optional<OpenedPicture> file;
         if (isPictureName(name))
-            file = PictureFolder(folder).open(name);
+            file = uploads.open(name);
         if (!file && store.pictureBytes(name)) {
             ++kept; // moved in before, or uploaded since
             continue;

@@ -139,6 +139,17 @@ std::optional<OpenedPicture> PictureFolder::open(const std::string &name)
     return OpenedPicture{std::move(file), std::uint64_t(status.st_size)};
 }
 
+OpenedPicture PictureFolder::openUnnamed(std::string_view data)
+{
+    FileHandle file(::open(m_folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (file.fd() < 0)
+        throw std::runtime_error(std::string("picture copy failed: ") + std::strerror(errno));
+    writeAll(file.fd(), data);
+    if (::lseek(file.fd(), 0, SEEK_SET) != 0)
+        throw std::runtime_error("picture copy failed");
+    return OpenedPicture{std::move(file), data.size()};
+}
+
 int PictureFolder::sweep(const std::function<bool(const std::string &name)> &inUse)
 {
     // A writer keeps its file locked until the profile is recorded, so a file that can be locked
@@ -191,7 +202,7 @@ int FilePictureStore::sweep()
 }
 
 DatabasePictureStore::DatabasePictureStore(Store &store, std::filesystem::path cacheFolder)
-    : m_store(store), m_cacheFolder(cacheFolder), m_cache(std::move(cacheFolder))
+    : m_store(store), m_cache(std::move(cacheFolder))
 {
     if (!m_store.keepsPictures())
         throw std::invalid_argument("this database keeps no pictures");
@@ -226,13 +237,7 @@ std::optional<OpenedPicture> DatabasePictureStore::open(const std::string &name)
     } catch (const std::exception &) {
         // Not kept (a full disk, a folder shared by mistake): this viewer still gets the picture.
     }
-    FileHandle file(::open(m_cacheFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (file.fd() < 0)
-        throw std::runtime_error(std::string("picture copy failed: ") + std::strerror(errno));
-    writeAll(file.fd(), *bytes);
-    if (::lseek(file.fd(), 0, SEEK_SET) != 0)
-        throw std::runtime_error("picture copy failed");
-    return OpenedPicture{std::move(file), bytes->size()};
+    return m_cache.openUnnamed(*bytes);
 }
 
 int DatabasePictureStore::sweep()

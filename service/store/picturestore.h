@@ -61,6 +61,8 @@ public:
     std::unique_ptr<Pending> put(const std::string &name, std::string_view data);
     void remove(const std::string &name) noexcept;
     std::optional<OpenedPicture> open(const std::string &name);
+    // data in a file of the folder that has no name: gone when closed, never seen by a sweep.
+    OpenedPicture openUnnamed(std::string_view data);
     // Removes what a killed writer left (half-written pictures, pictures that inUse says no
     // profile uses) and no running writer holds; returns how many.
     int sweep(const std::function<bool(const std::string &name)> &inUse);
@@ -114,7 +116,6 @@ public:
 
 private:
     Store &m_store;
-    std::filesystem::path m_cacheFolder;
     PictureFolder m_cache;
     std::array<std::mutex, 16> m_filling; // by the name's hash
 };
