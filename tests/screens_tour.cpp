@@ -80,6 +80,12 @@ int main(int argc, char **argv)
             200,
             R"({"success":"1","prepared_data":{"name":"Zoë Ørsted","numberType":"mobile","carrier":"Northwind Mobile","dialingCode":"+44","type":"personal","spamType":false,"spamScore":12.5,"badges":["verified","business","2 reports"],"addresses":[{"address":"1 High Street, Bristol BS1 4DJ","type":"home"},{"address":"22 Quay Road, Bristol","type":"work"},{"type":"billing"}]}})"));
 
+    service.on("/api/number-vote", jsonReply(200, R"({"success":"1","data":{"vote":null}})"));
+    service.on(
+        "/api/spam-categories",
+        jsonReply(
+            200,
+            R"({"success":"1","data":[{"id":"telemarketing","name":"Telemarketing"},{"id":"scam","name":"Scam"},{"id":"robocall","name":"Robocall"},{"id":"debt_collection","name":"Debt collection"},{"id":"survey","name":"Survey"},{"id":"other","name":"Other"}]})"));
     fixture.tokens.outcome = ScriptedTokenStore::Outcome::Found;
     fixture.tokens.value = QStringLiteral("tour-token");
     FakeService::Response picture;
@@ -116,6 +122,11 @@ int main(int argc, char **argv)
     ui.click(QmlHarness::findItem(phone, "submitButton"));
     settle(ui, 1200);
     shot(ui, dir, "5-phone-report");
+    ui.click(QmlHarness::findItem(top(ui), "reportSpamButton"));
+    settle(ui, 600);
+    shot(ui, dir, "5b-spam-report-dialog");
+    QTest::keyClick(ui.window(), Qt::Key_Escape);
+    settle(ui, 400);
     ui.click(QmlHarness::findAccessible(top(ui), "Back"));
     settle(ui);
 

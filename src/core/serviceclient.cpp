@@ -230,14 +230,20 @@ void ServiceClient::fetchProfileData(QObject *context, std::function<void(const 
     start(call);
 }
 
+void ServiceClient::postForm(const char *operation, const QList<QPair<QString, QString>> &fields, bool authenticated,
+                             QObject *context, Done done)
+{
+    auto call = makeCall(operation, context, std::move(done));
+    call->method = "POST";
+    call->authenticated = authenticated;
+    call->headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
+    call->body = formEncode(fields);
+    start(call);
+}
+
 void ServiceClient::updateCustomerName(const QString &name, QObject *context, Done done)
 {
-    auto call = makeCall("update-customer-name", context, std::move(done));
-    call->method = "POST";
-    call->authenticated = true;
-    call->headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-    call->body = formEncode({{QStringLiteral("customer_name"), name}});
-    start(call);
+    postForm("update-customer-name", {{QStringLiteral("customer_name"), name}}, true, context, std::move(done));
 }
 
 void ServiceClient::updateProfile(const QString &path, QObject *context, Done done)
@@ -262,12 +268,9 @@ void ServiceClient::listCountryCodes(QObject *context, Done done)
 void ServiceClient::checkPhoneNumber(const QString &countryCode, const QString &phoneNumber, QObject *context,
                                      Done done)
 {
-    auto call = makeCall("check-phone-number", context, std::move(done));
-    call->method = "POST";
-    call->headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-    call->body =
-        formEncode({{QStringLiteral("country_code"), countryCode}, {QStringLiteral("phone_number"), phoneNumber}});
-    start(call);
+    postForm("check-phone-number",
+             {{QStringLiteral("country_code"), countryCode}, {QStringLiteral("phone_number"), phoneNumber}}, false,
+             context, std::move(done));
 }
 
 void ServiceClient::checkEmail(const QString &email, QObject *context, Done done)
@@ -282,11 +285,39 @@ void ServiceClient::checkEmail(const QString &email, QObject *context, Done done
 
 void ServiceClient::checkVersion(const QString &version, QObject *context, Done done)
 {
-    auto call = makeCall("check-version", context, std::move(done));
-    call->method = "POST";
-    call->headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-    call->body = formEncode({{QStringLiteral("version"), version}});
+    postForm("check-version", {{QStringLiteral("version"), version}}, false, context, std::move(done));
+}
+
+void ServiceClient::listSpamCategories(QObject *context, Done done)
+{
+    auto call = makeCall("spam-categories", context, std::move(done));
+    call->method = "GET";
     start(call);
+}
+
+void ServiceClient::reportNumber(const QString &countryCode, const QString &phoneNumber, const QString &category,
+                                 QObject *context, Done done)
+{
+    postForm("report-number",
+             {{QStringLiteral("country_code"), countryCode},
+              {QStringLiteral("phone_number"), phoneNumber},
+              {QStringLiteral("category"), category}},
+             true, context, std::move(done));
+}
+
+void ServiceClient::withdrawNumberReport(const QString &countryCode, const QString &phoneNumber, QObject *context,
+                                         Done done)
+{
+    postForm("withdraw-number-report",
+             {{QStringLiteral("country_code"), countryCode}, {QStringLiteral("phone_number"), phoneNumber}}, true,
+             context, std::move(done));
+}
+
+void ServiceClient::numberVote(const QString &countryCode, const QString &phoneNumber, QObject *context, Done done)
+{
+    postForm("number-vote",
+             {{QStringLiteral("country_code"), countryCode}, {QStringLiteral("phone_number"), phoneNumber}}, true,
+             context, std::move(done));
 }
 
 void ServiceClient::start(std::shared_ptr<Call> call)

@@ -73,6 +73,17 @@ public:
     void checkEmail(const QString &email, QObject *context, Done done);
     void checkVersion(const QString &version, QObject *context, Done done);
 
+    // People's reports on a number (beyond the seven operations): the categories a report may
+    // name, a person's report (a category's id, or "not_spam"), its withdrawal, and what that
+    // person reported. The last three are authenticated.
+    void listSpamCategories(QObject *context, Done done);
+    void reportNumber(const QString &countryCode, const QString &phoneNumber, const QString &category, QObject *context,
+                      Done done);
+    void withdrawNumberReport(const QString &countryCode, const QString &phoneNumber, QObject *context, Done done);
+    void numberVote(const QString &countryCode, const QString &phoneNumber, QObject *context, Done done);
+    // Where the token of authenticated calls is read.
+    TokenStore *tokens() const { return m_tokens; }
+
     // name=value&… with letters, digits and "-._~" kept, space as "+", every other byte as %XX.
     static QByteArray formEncode(const QList<QPair<QString, QString>> &fields);
     // A reply body as text: in the charset its Content-Type names, else (or with forceUtf8) UTF-8.
@@ -90,6 +101,8 @@ private:
     struct Call;
 
     std::shared_ptr<Call> makeCall(const char *operation, QObject *context, Done done);
+    void postForm(const char *operation, const QList<QPair<QString, QString>> &fields, bool authenticated,
+                  QObject *context, Done done);
     void start(std::shared_ptr<Call> call);
     void send(std::shared_ptr<Call> call);
     void finished(std::shared_ptr<Call> call, QNetworkReply *reply);

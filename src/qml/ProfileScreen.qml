@@ -62,13 +62,6 @@ ScreenPage {
         }
     }
 
-    component BlueButton: RaisedButton {
-        font.weight: 500
-        Material.background: Theme.canvas
-        Material.foreground: "white"
-        Accessible.name: text
-    }
-
     component InfoParagraph: Label {
         Layout.fillWidth: true
         font.weight: 600
@@ -310,20 +303,6 @@ ScreenPage {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Disclaimer"
             onClicked: disclaimerDialog.open()
-        }
-    }
-
-    // The style's dialog shadow is a shader layer, which the software renderer does not draw.
-    component RaisedDialog: Dialog {
-        id: raised
-        // The earlier Material dialog on every Qt 6 (Qt 6.5 changed its padding and elevation).
-        padding: 24
-        topPadding: 20
-        Material.elevation: 24
-        background: Rectangle {
-            radius: 2
-            color: raised.Material.dialogColor
-            Shadow { elevation: raised.Material.elevation }
         }
     }
 

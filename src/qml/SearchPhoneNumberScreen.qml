@@ -45,6 +45,7 @@ ScreenPage {
     }
 
     Item {
+        id: reportBox
         objectName: "reportBox"
         anchors.centerIn: parent
         width: screen.Window.width * 0.4
@@ -155,5 +156,17 @@ ScreenPage {
                 }
             }
         }
+    }
+
+    NumberVoteRow {
+        id: voteRow
+        anchors.top: reportBox.bottom
+        anchors.topMargin: 8
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: screen.Window.width * 0.6
+        lookupCountry: reportState.lookupCountry
+        lookupNumber: reportState.lookupNumber
+        visible: reportBox.visible && stateObject.available
+        onReportChanged: reportState.refresh()
     }
 }

@@ -9,8 +9,16 @@ SearchPhoneNumberScreenState::SearchPhoneNumberScreenState(QObject *parent) : Re
 
 void SearchPhoneNumberScreenState::_checkPhoneNumber()
 {
+    const quint64 call = ++m_latestCheck;
     AppServices::of(this).client->checkPhoneNumber(lookupCountry, lookupNumber, this,
-                                                   [this](const ServiceResponse &r) { takeReply(r); });
+                                                   [this, call](const ServiceResponse &r) {
+                                                       if (call != m_latestCheck)
+                                                           return;
+                                                       // A later reply replaces what the earlier one showed.
+                                                       reportData.reset();
+                                                       failureText.clear();
+                                                       takeReply(r);
+                                                   });
 }
 
 void SearchPhoneNumberScreenState::takeReply(const ServiceResponse &response)

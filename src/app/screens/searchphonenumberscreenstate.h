@@ -36,6 +36,9 @@ public:
     static QStringList _buildAddressList(const Json *list);
 
     void componentComplete() override { _checkPhoneNumber(); }
+    // Asks for the report again (after the person reported the number) and shows the newest
+    // reply in place of the current one, without the progress indicator in between.
+    Q_INVOKABLE void refresh() { _checkPhoneNumber(); }
     // The check-phone-number request's completion.
     void takeReply(const ServiceResponse &response);
 
@@ -47,6 +50,7 @@ private:
     QString lookupCountry;
     QString lookupNumber;
     std::optional<Json> reportData;
+    quint64 m_latestCheck = 0;
 };
 
 } // namespace rovuder
