@@ -127,6 +127,15 @@ int main(int argc, char **argv)
     shot(ui, dir, "5b-spam-report-dialog");
     QTest::keyClick(ui.window(), Qt::Key_Escape);
     settle(ui, 400);
+    service.on("/api/report-number",
+               jsonReply(200, R"({"success":"1","data":{"vote":{"category":"scam","name":"Scam"}}})"));
+    ui.click(QmlHarness::findItem(top(ui), "notSpamButton"));
+    settle(ui, 600);
+    ui.resizeWindow(1524, 908);
+    settle(ui, 600);
+    shot(ui, dir, "5c-phone-report-reported-largest");
+    ui.resizeWindow(1354, 740);
+    settle(ui, 400);
     ui.click(QmlHarness::findAccessible(top(ui), "Back"));
     settle(ui);
 

@@ -160,8 +160,9 @@ ScreenPage {
 
     NumberVoteRow {
         id: voteRow
+        // In the band between the card and the page's foot, which the card leaves at every size.
         anchors.top: reportBox.bottom
-        anchors.topMargin: 8
+        anchors.bottom: parent.bottom
         anchors.horizontalCenter: parent.horizontalCenter
         width: screen.Window.width * 0.6
         lookupCountry: reportState.lookupCountry
