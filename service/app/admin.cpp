@@ -6,6 +6,7 @@
 #include "store/store.h"
 #include "store/tokens.h"
 #include "verdicts/phoneanalyzer.h"
+#include "verdicts/spamcategory.h"
 
 #include <charconv>
 #include <ctime>
@@ -103,6 +104,33 @@ std::string required(const Config &config, const char *key)
     if (value.empty())
         throw std::runtime_error(std::string("The command needs --") + key + ".");
     return value;
+}
+
+// A report names a kept category by its id, as votes do; given its name (or its id in other
+// letter case) it is recorded under the id. Other text is recorded as given, as before there were
+// categories, and shown as written.
+std::string reportCategory(Store &store, const std::string &text)
+{
+    const std::string lower = asciiLower(text);
+    for (const SpamCategory &c : store.spamCategories())
+        if (c.id == lower || asciiLower(c.name) == lower)
+            return c.id;
+    std::cerr << "\"" << text << "\" is not a kept spam category; it is recorded and shown as written.\n";
+    return text;
+}
+
+int addSpamCategory(const Config &config, Store &store)
+{
+    const SpamCategory category{required(config, "id"), required(config, "name")};
+    if (const std::string problem = categoryProblem(category.id, category.name); !problem.empty())
+        throw std::runtime_error(problem);
+    for (const SpamCategory &c : store.spamCategories())
+        if (asciiLower(c.name) == asciiLower(category.name))
+            throw std::runtime_error("The category " + c.id + " already has the name " + c.name + ".");
+    if (!store.addSpamCategory(category))
+        throw std::runtime_error("There is a spam category " + category.id + " already.");
+    std::cerr << "Spam category " << category.id << " (" << category.name << ") added.\n";
+    return 0;
 }
 
 // The pictures profiles name, read from a folder that was the uploads folder, into a database that
@@ -220,12 +248,15 @@ int runAdminCommand(const Config &config, Store &store, const PhoneAnalyzer &pho
         return importDirectory(config, store, phones);
     if (command == "spam-add") {
         const std::int64_t daysAgo = count(config.option("days-ago", "0"), "--days-ago");
-        const SpamReport report{e164(phones, config, required(config, "number")), required(config, "category"),
+        const SpamReport report{e164(phones, config, required(config, "number")),
+                                reportCategory(store, required(config, "category")),
                                 std::int64_t(std::time(nullptr)) - daysAgo * 86400};
         store.addSpamReport(report);
         std::cerr << "Spam report on " << report.number << " recorded.\n";
         return 0;
     }
+    if (command == "spam-category-add")
+        return addSpamCategory(config, store);
     if (command == "pictures-import")
         return importPictures(config, store);
     if (command == "set-minimum-version") {

@@ -55,9 +55,10 @@ const std::set<std::string> settingKeys = {"listen",
                                            "max-pictures-sent-at-once",
                                            "retry-after-seconds",
                                            "picture-workers",
-                                           "health-reuse-ms"};
-const std::set<std::string> commandKeys = {"name",  "number",   "region",   "kind", "address",
-                                           "badge", "category", "days-ago", "user", "config"};
+                                           "health-reuse-ms",
+                                           "votes-per-day"};
+const std::set<std::string> commandKeys = {"name",     "number",   "region", "kind", "address", "badge",
+                                           "category", "days-ago", "user",   "id",   "config"};
 
 std::string trim(const std::string &s)
 {
@@ -198,6 +199,7 @@ Config loadConfig(int argc, char **argv)
     c.service.pictureWorkers = int(number("picture-workers", c.option("picture-workers", "1"), 1, 64));
     c.service.healthReuse =
         std::chrono::milliseconds(number("health-reuse-ms", c.option("health-reuse-ms", "1000"), 0, 60000));
+    c.service.votesPerDay = int(number("votes-per-day", c.option("votes-per-day", "50"), 1, 100'000));
     c.service.image.maxBytes =
         std::size_t(number("upload-limit", c.option("upload-limit", "10485760"), 1024, 256 << 20));
     c.service.image.maxPixels =
@@ -256,7 +258,11 @@ Commands:
                             add or replace entries from CSV: number,name,kind,addresses,badges
                             (addresses "TEXT|TYPE;TEXT|TYPE", badges "A;B")
   spam-add --number N --category C [--region GB] [--days-ago D]
-                            record a spam report
+                            record a spam report (C: a spam category's id or name; other text is
+                            kept and shown as written)
+  spam-category-add --id ID --name NAME
+                            add a spam category that people's votes may name, at the end of the list
+                            (ID: 1-40 of a-z, 0-9 and _; NAME: 1-60 characters)
   set-minimum-version V     versions below V are refused by check-version
   pictures-import [--uploads DIR]
                             move the pictures profiles use from an uploads folder into a PostgreSQL
@@ -283,6 +289,7 @@ What one client, or all together, may hold (past a cap: 503 with Retry-After):
   --max-refused-connections 64   connections over a cap that are still answered; the rest are closed unread
   --max-uploads-at-once 16       request bodies above --body-limit in memory at once
   --max-pictures-sent-at-once 128  --retry-after-seconds 5
+  --votes-per-day 50             numbers one person may report as spam or not in a UTC day (429 beyond)
 
 E-mail verification (check-email):
   --dns-servers 127.0.0.1:53   resolvers as HOST:PORT[,HOST:PORT...] ([v6]:PORT), or "system" for the

@@ -29,6 +29,10 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/check-phone-number", checkPhoneNumber},
     {"POST", "/api/check-email", checkEmail},
     {"POST", "/api/check-version", checkVersion},
+    {"GET", "/api/spam-categories", spamCategories},
+    {"POST", "/api/report-number", reportNumber, Body::Small, Access::Token},
+    {"POST", "/api/withdraw-number-report", withdrawNumberReport, Body::Small, Access::Token},
+    {"POST", "/api/number-vote", numberVote, Body::Small, Access::Token},
     {"GET", "/healthz", health},
 };
 

@@ -21,6 +21,10 @@ void checkVersion(ServiceContext &context, Request &&request, Respond respond);
 void getProfile(ServiceContext &context, Request &&request, Respond respond);
 void updateCustomerName(ServiceContext &context, Request &&request, Respond respond);
 void updateProfile(ServiceContext &context, Request &&request, Respond respond);
+void spamCategories(ServiceContext &context, Request &&request, Respond respond);
+void reportNumber(ServiceContext &context, Request &&request, Respond respond);
+void withdrawNumberReport(ServiceContext &context, Request &&request, Respond respond);
+void numberVote(ServiceContext &context, Request &&request, Respond respond);
 void servePicture(ServiceContext &context, Request &&request, Respond respond);
 void health(ServiceContext &context, Request &&request, Respond respond);
 

@@ -1,6 +1,8 @@
+#include "handlers/access.h"
 #include "handlers/forms.h"
 #include "handlers/handlers.h"
 #include "handlers/servicecontext.h"
+#include "handlers/spamvotes.h"
 #include "http/bodies.h"
 #include "store/store.h"
 #include "verdicts/emailcheck.h"
@@ -16,9 +18,9 @@ namespace rovuder::service {
 
 namespace {
 
-nlohmann::ordered_json preparedData(const PhoneAnalysis &phone, const std::optional<DirectoryEntry> &entry,
-                                    const SpamVerdict &spam)
+nlohmann::ordered_json preparedData(const PhoneAnalysis &phone, const NumberRecord &record, const SpamVerdict &spam)
 {
+    const std::optional<DirectoryEntry> &entry = record.entry;
     nlohmann::ordered_json badges = nlohmann::ordered_json::array();
     nlohmann::ordered_json addresses = nlohmann::ordered_json::array();
     if (entry) {
@@ -38,7 +40,7 @@ nlohmann::ordered_json preparedData(const PhoneAnalysis &phone, const std::optio
          phone.carrier.empty() ? "Unknown" : phone.carrier + " (original operator; the number may have been ported)"},
         {"dialingCode", phone.dialingCode},
         {"type", callerType(spam.score, entry ? std::optional<std::string_view>(entry->kind) : std::nullopt)},
-        {"spamType", spam.category},
+        {"spamType", spam.category.empty() ? std::string("None") : categoryName(spam.category, record.categories)},
         {"spamScore", spam.score},
         {"badges", std::move(badges)},
         {"addresses", std::move(addresses)},
@@ -46,6 +48,7 @@ nlohmann::ordered_json preparedData(const PhoneAnalysis &phone, const std::optio
         {"region", phone.region},
         {"location", phone.location},
         {"spamReports", spam.reports},
+        {"notSpamReports", spam.notSpamReports},
     };
 }
 
@@ -67,20 +70,24 @@ void checkPhoneNumber(ServiceContext &context, Request &&request, Respond respon
     const std::string *number = region ? requiredField(*form, "phone_number", respond) : nullptr;
     if (!region || !number)
         return;
-    context.offload(respond, [&context, region = *region, number = *number](Respond &done) {
-        const PhoneAnalysis phone = context.phones().analyze(region, number);
-        if (!phone.valid)
-            return done(ServiceContext::reply(200, {{"success", "0"}, {"message", phone.reason}}));
-        const NumberRecord record = context.store().numberRecord(phone.e164);
-        SpamTally tally(std::time(nullptr));
-        for (const SpamReport &report : record.reports)
-            tally.add(report.category, report.reportedAt);
-        const SpamVerdict spam = tally.verdict();
-        done(ServiceContext::reply(200,
-                                   {{"success", "1"},
-                                    {"message", "Number analysed"},
-                                    {"prepared_data", preparedData(phone, record.entry, spam)}}));
-    });
+    // The route is open to all: a token only adds the asker's own vote, and a wrong one is no token.
+    context.offload(
+        respond,
+        [&context, region = *region, number = *number,
+         authorization = std::move(request.authorization)](Respond &done) {
+            const PhoneAnalysis phone = context.phones().analyze(region, number);
+            if (!phone.valid)
+                return done(ServiceContext::reply(200, {{"success", "0"}, {"message", phone.reason}}));
+            const std::optional<User> asker = authenticate(context, authorization);
+            const std::int64_t now = std::time(nullptr);
+            const NumberRecord record = context.store().numberRecord(
+                phone.e164, spamRecordOptions(now, asker ? std::optional<std::int64_t>(asker->id) : std::nullopt));
+            nlohmann::ordered_json data = preparedData(phone, record, spamVerdictOf(record, now));
+            if (asker)
+                data["yourVote"] = voteData(record.voterVote);
+            done(ServiceContext::reply(
+                200, {{"success", "1"}, {"message", "Number analysed"}, {"prepared_data", std::move(data)}}));
+        });
 }
 
 void checkEmail(ServiceContext &context, Request &&request, Respond respond)

@@ -1,10 +1,10 @@
+#include "handlers/access.h"
 #include "handlers/forms.h"
 #include "handlers/handlers.h"
 #include "handlers/servicecontext.h"
 #include "http/bodies.h"
 #include "store/picturestore.h"
 #include "store/store.h"
-#include "store/tokens.h"
 #include "verdicts/imagecheck.h"
 
 #include <openssl/rand.h>
@@ -15,29 +15,6 @@
 namespace rovuder::service {
 
 namespace {
-
-Response unauthorized()
-{
-    Response r = ServiceContext::failure(401, "Authentication required: send a valid access token.");
-    r.headers.emplace_back("WWW-Authenticate", "Token");
-    return r;
-}
-
-constexpr std::string_view tokenScheme = "Token ";
-
-bool hasTokenForm(std::string_view header)
-{
-    return header.size() > tokenScheme.size() && header.size() <= 512
-        && header.substr(0, tokenScheme.size()) == tokenScheme;
-}
-
-// The user that the request's "Authorization: Token …" names, if any.
-std::optional<User> authenticate(ServiceContext &context, const Request &request)
-{
-    if (!hasTokenForm(request.authorization))
-        return std::nullopt;
-    return context.store().userByToken(hashToken(std::string_view(request.authorization).substr(tokenScheme.size())));
-}
 
 nlohmann::ordered_json profileData(ServiceContext &context, const User &user)
 {
@@ -68,7 +45,7 @@ void checkToken(ServiceContext &context, const Request &header, std::function<vo
         return done(unauthorized());
     context.offload([done](Response refusal) { done(std::move(refusal)); },
                     [&context, header, done](Respond &) {
-                        if (authenticate(context, header))
+                        if (authenticate(context, header.authorization))
                             done(std::nullopt);
                         else
                             done(unauthorized());
@@ -78,7 +55,7 @@ void checkToken(ServiceContext &context, const Request &header, std::function<vo
 void getProfile(ServiceContext &context, Request &&request, Respond respond)
 {
     context.offload(respond, [&context, request = std::move(request)](Respond &done) {
-        const std::optional<User> user = authenticate(context, request);
+        const std::optional<User> user = authenticate(context, request.authorization);
         if (!user)
             return done(unauthorized());
         done(ServiceContext::reply(
@@ -89,7 +66,7 @@ void getProfile(ServiceContext &context, Request &&request, Respond respond)
 void updateCustomerName(ServiceContext &context, Request &&request, Respond respond)
 {
     context.offload(respond, [&context, request = std::move(request)](Respond &done) {
-        const std::optional<User> user = authenticate(context, request);
+        const std::optional<User> user = authenticate(context, request.authorization);
         if (!user)
             return done(unauthorized());
         const auto form = formOf(request, done, "Send the name as form fields.");
@@ -112,7 +89,7 @@ void updateCustomerName(ServiceContext &context, Request &&request, Respond resp
 void updateProfile(ServiceContext &context, Request &&request, Respond respond)
 {
     context.offloadPicture(respond, [&context, request = std::move(request)](Respond &done) {
-        const std::optional<User> user = authenticate(context, request);
+        const std::optional<User> user = authenticate(context, request.authorization);
         if (!user)
             return done(unauthorized());
         std::string error;

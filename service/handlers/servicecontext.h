@@ -28,6 +28,7 @@ struct ServiceSettings {
     std::string minimumVersion = "1.0"; // a stored setting of the same name wins
     ImageLimits image;
     std::size_t maxNameBytes = 1000;
+    int votesPerDay = 50;                        // numbers one person may report in a UTC day
     int workers = 0;                             // database and file work; 0: one per core
     int pictureWorkers = 1;                      // uploads are decoded here, so that lookups never wait behind one
     std::chrono::milliseconds healthReuse{1000}; // how long a health answer serves (0: each check asks)

@@ -75,6 +75,48 @@ CREATE TABLE email_conversations (
 CREATE INDEX email_conversations_by_domain ON email_conversations (domain, started_at);
 CREATE INDEX email_conversations_by_start ON email_conversations (started_at);
 )sql"},
+    // People's spam votes, one per person and number, and the categories they name. Reports
+    // recorded before under a category's name (or its id in other letter case) name its id from
+    // now on; other texts stay as they were and show as written.
+    Migration{3, R"sql(
+CREATE TABLE spam_categories (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    position INTEGER NOT NULL
+);
+INSERT INTO spam_categories (id, name, position) VALUES
+    ('telemarketing', 'Telemarketing', 1),
+    ('scam', 'Scam', 2),
+    ('robocall', 'Robocall', 3),
+    ('debt_collection', 'Debt collection', 4),
+    ('survey', 'Survey', 5),
+    ('other', 'Other', 6);
+UPDATE spam_reports SET category = (
+    SELECT c.id FROM spam_categories c
+    WHERE LOWER(c.name) = LOWER(spam_reports.category) OR c.id = LOWER(spam_reports.category))
+WHERE EXISTS (
+    SELECT 1 FROM spam_categories c
+    WHERE LOWER(c.name) = LOWER(spam_reports.category) OR c.id = LOWER(spam_reports.category));
+
+CREATE TABLE spam_votes (
+    user_id BIGINT NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    number TEXT NOT NULL,
+    category TEXT NOT NULL,
+    voted_at BIGINT NOT NULL,
+    PRIMARY KEY (user_id, number)
+);
+CREATE INDEX spam_votes_by_number ON spam_votes (number, category, voted_at, user_id);
+
+-- The numbers each person voted on in a UTC day (days since 1970), for the daily limit; days
+-- before yesterday are deleted as votes come in.
+CREATE TABLE spam_vote_days (
+    user_id BIGINT NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    voted_on BIGINT NOT NULL,
+    number TEXT NOT NULL,
+    PRIMARY KEY (user_id, voted_on, number)
+);
+CREATE INDEX spam_vote_days_by_day ON spam_vote_days (voted_on);
+)sql"},
 };
 
 struct Spelling {

@@ -86,6 +86,37 @@ constexpr std::string_view kInsertReport =
     "INSERT INTO spam_reports (number, category, reported_at) VALUES ($1, $2, $3)";
 constexpr std::string_view kSelectReports =
     "SELECT number, category, reported_at FROM spam_reports WHERE number = $1 ORDER BY reported_at, id";
+static_assert(voteWeekSeconds == 604800, "the vote sums spell the week out");
+// In one round trip, tagged by their first column: a number's reports (0), its votes summed as
+// VoteSum says (1), the voter's own vote (2) and every category (3).
+constexpr std::string_view kSelectSpam =
+    "SELECT 0 AS part, category, '' AS name, reported_at AS a, 0::bigint AS b, 0::bigint AS c, 0::bigint AS d, "
+    "id AS o FROM spam_reports WHERE number = $1 "
+    "UNION ALL SELECT 1, v.category, '', (v.voted_at - u.created_at >= $3)::int::bigint, COUNT(*), "
+    "SUM(v.voted_at)::bigint, SUM(GREATEST(v.voted_at - u.created_at, 0))::bigint, 0 "
+    "FROM spam_votes v JOIN users u ON u.id = v.user_id WHERE v.number = $1 "
+    "GROUP BY v.category, 4, GREATEST(v.voted_at, $2) / 604800 "
+    "UNION ALL SELECT 2, v.category, COALESCE(c.name, ''), v.voted_at, 0, 0, 0, 0 FROM spam_votes v "
+    "LEFT JOIN spam_categories c ON c.id = v.category WHERE v.user_id = $4 AND v.number = $1 "
+    "UNION ALL SELECT 3, id, name, position, 0, 0, 0, 0 FROM spam_categories "
+    "ORDER BY part, a, o, category";
+constexpr std::string_view kSelectCategories = "SELECT id, name FROM spam_categories ORDER BY position, id";
+constexpr std::string_view kInsertCategory =
+    "INSERT INTO spam_categories (id, name, position) "
+    "SELECT $1, $2, COALESCE(MAX(position), 0) + 1 FROM spam_categories ON CONFLICT (id) DO NOTHING";
+constexpr std::string_view kSelectVote =
+    "SELECT v.category, COALESCE(c.name, ''), v.voted_at FROM spam_votes v "
+    "LEFT JOIN spam_categories c ON c.id = v.category WHERE v.user_id = $1 AND v.number = $2";
+// A person's votes take turns, so that two at once cannot both take the day's last one.
+constexpr std::string_view kLockVoter = "SELECT 1 FROM users WHERE id = $1 FOR UPDATE";
+constexpr std::string_view kCountDay =
+    "INSERT INTO spam_vote_days (user_id, voted_on, number) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING";
+constexpr std::string_view kVotesOfDay = "SELECT COUNT(*) FROM spam_vote_days WHERE user_id = $1 AND voted_on = $2";
+constexpr std::string_view kPurgeDays = "DELETE FROM spam_vote_days WHERE voted_on < $1";
+constexpr std::string_view kUpsertVote =
+    "INSERT INTO spam_votes (user_id, number, category, voted_at) VALUES ($1, $2, $3, $4) "
+    "ON CONFLICT (user_id, number) DO UPDATE SET category = excluded.category, voted_at = excluded.voted_at";
+constexpr std::string_view kDeleteVote = "DELETE FROM spam_votes WHERE user_id = $1 AND number = $2";
 constexpr std::string_view kSelectSetting = "SELECT value FROM settings WHERE key = $1";
 constexpr std::string_view kUpsertSetting =
     "INSERT INTO settings (key, value) VALUES ($1, $2) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
@@ -698,6 +729,83 @@ std::vector<SpamReport> PostgresStore::spamReports(const std::string &e164)
     for (int r = 0; r < q.rows(); ++r)
         reports.push_back({q.text(r, 0), q.text(r, 1), q.integer(r, 2)});
     return reports;
+}
+
+NumberRecord PostgresStore::numberRecord(const std::string &e164, const RecordOptions &options)
+{
+    NumberRecord record{directoryEntry(e164), {}, {}, {}, {}};
+    Lease c = m_pool.acquire();
+    Query q(*c, kSelectSpam);
+    q.bind(e164).bind(options.now - voteFoldAge).bind(options.establishedAge).bind(options.voter.value_or(0)).run();
+    for (int r = 0; r < q.rows(); ++r) {
+        switch (q.integer(r, 0)) {
+        case 0: record.reports.push_back({e164, q.text(r, 1), q.integer(r, 3)}); break;
+        case 1:
+            record.votes.push_back(
+                {q.text(r, 1), q.integer(r, 3) != 0, q.integer(r, 4), q.integer(r, 5), q.integer(r, 6)});
+            break;
+        case 2: record.voterVote = SpamVote{q.text(r, 1), q.text(r, 2), q.integer(r, 3)}; break;
+        default: record.categories.push_back({q.text(r, 1), q.text(r, 2)}); break;
+        }
+    }
+    return record;
+}
+
+std::vector<SpamCategory> PostgresStore::spamCategories()
+{
+    Lease c = m_pool.acquire();
+    Query q(*c, kSelectCategories);
+    q.run();
+    std::vector<SpamCategory> categories;
+    for (int r = 0; r < q.rows(); ++r)
+        categories.push_back({q.text(r, 0), q.text(r, 1)});
+    return categories;
+}
+
+bool PostgresStore::addSpamCategory(const SpamCategory &category)
+{
+    Lease c = m_pool.acquire();
+    Query q(*c, kInsertCategory);
+    return q.bind(category.id).bind(category.name).run().changes() > 0;
+}
+
+VoteOutcome PostgresStore::recordSpamVote(std::int64_t userId, const std::string &e164, const std::string &category,
+                                          std::int64_t votedAt, int perDay)
+{
+    const std::int64_t day = votedAt / 86400;
+    Lease c = m_pool.acquire();
+    Transaction transaction(*c);
+    Query(*c, kLockVoter).bind(userId).run();
+    Query counted(*c, kCountDay);
+    if (counted.bind(userId).bind(day).bind(e164).run().changes() > 0) {
+        Query q(*c, kVotesOfDay);
+        if (q.bind(userId).bind(day).run().integer(0, 0) > perDay)
+            return VoteOutcome::OverDailyLimit;
+    }
+    Query(*c, kUpsertVote).bind(userId).bind(e164).bind(category).bind(votedAt).run();
+    // What no longer counts goes with each instance's first vote of a day, without a job of its own.
+    auto purged = m_votePurgedDay.load();
+    if (day > purged && m_votePurgedDay.compare_exchange_strong(purged, day))
+        Query(*c, kPurgeDays).bind(day - 1).run();
+    transaction.commit();
+    return VoteOutcome::Recorded;
+}
+
+bool PostgresStore::withdrawSpamVote(std::int64_t userId, const std::string &e164)
+{
+    Lease c = m_pool.acquire();
+    Query q(*c, kDeleteVote);
+    return q.bind(userId).bind(e164).run().changes() > 0;
+}
+
+std::optional<SpamVote> PostgresStore::spamVote(std::int64_t userId, const std::string &e164)
+{
+    Lease c = m_pool.acquire();
+    Query q(*c, kSelectVote);
+    q.bind(userId).bind(e164).run();
+    if (!q.rows())
+        return std::nullopt;
+    return SpamVote{q.text(0, 0), q.text(0, 1), q.integer(0, 2)};
 }
 
 std::optional<std::string> PostgresStore::setting(const std::string &key)

@@ -64,6 +64,15 @@ public:
     std::optional<DirectoryEntry> directoryEntry(const std::string &e164) override;
     void addSpamReport(const SpamReport &report) override;
     std::vector<SpamReport> spamReports(const std::string &e164) override;
+    // The directory entry and the rest in two round trips, as a lookup did before votes.
+    NumberRecord numberRecord(const std::string &e164, const RecordOptions &options = {}) override;
+
+    std::vector<SpamCategory> spamCategories() override;
+    bool addSpamCategory(const SpamCategory &category) override;
+    VoteOutcome recordSpamVote(std::int64_t userId, const std::string &e164, const std::string &category,
+                               std::int64_t votedAt, int perDay) override;
+    bool withdrawSpamVote(std::int64_t userId, const std::string &e164) override;
+    std::optional<SpamVote> spamVote(std::int64_t userId, const std::string &e164) override;
 
     std::optional<std::string> setting(const std::string &key) override;
     void setSetting(const std::string &key, const std::string &value) override;
@@ -89,6 +98,7 @@ private:
     static constexpr std::chrono::steady_clock::rep kNeverPurged =
         std::numeric_limits<std::chrono::steady_clock::rep>::min();
     std::atomic<std::chrono::steady_clock::rep> m_lastPurge{kNeverPurged}; // of expired e-mail answers
+    std::atomic<std::int64_t> m_votePurgedDay{0};                          // of past days' vote counts
     // The health check's own connection, opened with short time limits: a full pool or a
     // stalled server must not hold the answer.
     struct HealthConnection;

@@ -56,6 +56,27 @@ constexpr std::string_view kInsertReport =
     "INSERT INTO spam_reports (number, category, reported_at) VALUES (?1, ?2, ?3)";
 constexpr std::string_view kSelectReports =
     "SELECT number, category, reported_at FROM spam_reports WHERE number = ?1 ORDER BY reported_at, id";
+constexpr std::string_view kSelectCategories = "SELECT id, name FROM spam_categories ORDER BY position, id";
+constexpr std::string_view kInsertCategory =
+    "INSERT INTO spam_categories (id, name, position) "
+    "SELECT ?1, ?2, COALESCE(MAX(position), 0) + 1 FROM spam_categories WHERE true ON CONFLICT (id) DO NOTHING";
+static_assert(voteWeekSeconds == 604800, "the vote sums spell the week out");
+// Summed per category, side of establishedAge (?3) and week; everything before ?2 in one week.
+constexpr std::string_view kSumVotes =
+    "SELECT v.category, v.voted_at - u.created_at >= ?3, COUNT(*), SUM(v.voted_at), "
+    "SUM(MAX(v.voted_at - u.created_at, 0)) FROM spam_votes v JOIN users u ON u.id = v.user_id "
+    "WHERE v.number = ?1 GROUP BY v.category, 2, MAX(v.voted_at, ?2) / 604800";
+constexpr std::string_view kSelectVote =
+    "SELECT v.category, COALESCE(c.name, ''), v.voted_at FROM spam_votes v "
+    "LEFT JOIN spam_categories c ON c.id = v.category WHERE v.user_id = ?1 AND v.number = ?2";
+constexpr std::string_view kCountDay =
+    "INSERT INTO spam_vote_days (user_id, voted_on, number) VALUES (?1, ?2, ?3) ON CONFLICT DO NOTHING";
+constexpr std::string_view kVotesOfDay = "SELECT COUNT(*) FROM spam_vote_days WHERE user_id = ?1 AND voted_on = ?2";
+constexpr std::string_view kPurgeDays = "DELETE FROM spam_vote_days WHERE voted_on < ?1";
+constexpr std::string_view kUpsertVote =
+    "INSERT INTO spam_votes (user_id, number, category, voted_at) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT (user_id, number) DO UPDATE SET category = excluded.category, voted_at = excluded.voted_at";
+constexpr std::string_view kDeleteVote = "DELETE FROM spam_votes WHERE user_id = ?1 AND number = ?2";
 constexpr std::string_view kSelectSetting = "SELECT value FROM settings WHERE key = ?1";
 constexpr std::string_view kUpsertSetting =
     "INSERT INTO settings (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
@@ -453,14 +474,99 @@ std::vector<SpamReport> SqliteStore::spamReports(const std::string &e164)
     return readReports(*c, e164);
 }
 
-NumberRecord SqliteStore::numberRecord(const std::string &e164)
+std::vector<SpamCategory> SqliteStore::readCategories(Connection &c)
+{
+    Query q(c, kSelectCategories);
+    std::vector<SpamCategory> categories;
+    while (q.step())
+        categories.push_back({q.text(0), q.text(1)});
+    return categories;
+}
+
+std::optional<SpamVote> SqliteStore::readVote(Connection &c, std::int64_t userId, const std::string &e164)
+{
+    Query q(c, kSelectVote);
+    q.bind(1, userId).bind(2, e164);
+    if (!q.step())
+        return std::nullopt;
+    return SpamVote{q.text(0), q.text(1), q.integer(2)};
+}
+
+NumberRecord SqliteStore::numberRecord(const std::string &e164, const RecordOptions &options)
 {
     Lease c = m_pool.acquire();
-    // One snapshot, and one taking and leaving of the database's read lock instead of two.
+    // One snapshot, and one taking and leaving of the database's read lock instead of several.
     Transaction transaction(*c, Transaction::Read);
-    NumberRecord record{readEntry(*c, e164), readReports(*c, e164)};
+    NumberRecord record{readEntry(*c, e164), readReports(*c, e164), {}, readCategories(*c), {}};
+    {
+        Query q(*c, kSumVotes);
+        q.bind(1, e164).bind(2, options.now - voteFoldAge).bind(3, options.establishedAge);
+        while (q.step())
+            record.votes.push_back({q.text(0), q.integer(1) != 0, q.integer(2), q.integer(3), q.integer(4)});
+    }
+    if (options.voter)
+        record.voterVote = readVote(*c, *options.voter, e164);
     transaction.commit();
     return record;
+}
+
+std::vector<SpamCategory> SqliteStore::spamCategories()
+{
+    Lease c = m_pool.acquire();
+    return readCategories(*c);
+}
+
+bool SqliteStore::addSpamCategory(const SpamCategory &category)
+{
+    Lease c = m_pool.acquire();
+    std::lock_guard write(m_writeMutex);
+    Query q(*c, kInsertCategory);
+    q.bind(1, category.id).bind(2, category.name).run();
+    return q.changes() > 0;
+}
+
+VoteOutcome SqliteStore::recordSpamVote(std::int64_t userId, const std::string &e164, const std::string &category,
+                                        std::int64_t votedAt, int perDay)
+{
+    const std::int64_t day = votedAt / 86400;
+    Lease c = m_pool.acquire();
+    std::lock_guard write(m_writeMutex);
+    // The write lock is held from the start, so two votes of one person are counted in turn.
+    Transaction transaction(*c, Transaction::Write);
+    {
+        Query counted(*c, kCountDay);
+        counted.bind(1, userId).bind(2, day).bind(3, e164).run();
+        if (counted.changes() > 0) {
+            Query q(*c, kVotesOfDay);
+            q.bind(1, userId).bind(2, day);
+            if (q.step() && q.integer(0) > perDay)
+                return VoteOutcome::OverDailyLimit;
+        }
+    }
+    Query(*c, kUpsertVote).bind(1, userId).bind(2, e164).bind(3, category).bind(4, votedAt).run();
+    // What no longer counts goes with the first vote of each day, without a job of its own.
+    const bool purge = day > m_votePurgedDay;
+    if (purge)
+        Query(*c, kPurgeDays).bind(1, day - 1).run();
+    transaction.commit();
+    if (purge)
+        m_votePurgedDay = day;
+    return VoteOutcome::Recorded;
+}
+
+bool SqliteStore::withdrawSpamVote(std::int64_t userId, const std::string &e164)
+{
+    Lease c = m_pool.acquire();
+    std::lock_guard write(m_writeMutex);
+    Query q(*c, kDeleteVote);
+    q.bind(1, userId).bind(2, e164).run();
+    return q.changes() > 0;
+}
+
+std::optional<SpamVote> SqliteStore::spamVote(std::int64_t userId, const std::string &e164)
+{
+    Lease c = m_pool.acquire();
+    return readVote(*c, userId, e164);
 }
 
 std::optional<std::string> SqliteStore::setting(const std::string &key)

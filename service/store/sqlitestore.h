@@ -44,7 +44,14 @@ public:
     std::optional<DirectoryEntry> directoryEntry(const std::string &e164) override;
     void addSpamReport(const SpamReport &report) override;
     std::vector<SpamReport> spamReports(const std::string &e164) override;
-    NumberRecord numberRecord(const std::string &e164) override;
+    NumberRecord numberRecord(const std::string &e164, const RecordOptions &options = {}) override;
+
+    std::vector<SpamCategory> spamCategories() override;
+    bool addSpamCategory(const SpamCategory &category) override;
+    VoteOutcome recordSpamVote(std::int64_t userId, const std::string &e164, const std::string &category,
+                               std::int64_t votedAt, int perDay) override;
+    bool withdrawSpamVote(std::int64_t userId, const std::string &e164) override;
+    std::optional<SpamVote> spamVote(std::int64_t userId, const std::string &e164) override;
 
     std::optional<std::string> setting(const std::string &key) override;
     void setSetting(const std::string &key, const std::string &value) override;
@@ -61,10 +68,13 @@ private:
     static void migrate(Connection &connection);
     static std::optional<DirectoryEntry> readEntry(Connection &c, const std::string &e164);
     static std::vector<SpamReport> readReports(Connection &c, const std::string &e164);
+    static std::vector<SpamCategory> readCategories(Connection &c);
+    static std::optional<SpamVote> readVote(Connection &c, std::int64_t userId, const std::string &e164);
 
     std::string m_path;
     ConnectionPool<Connection> m_pool;
     std::mutex m_writeMutex;
+    std::int64_t m_votePurgedDay = 0; // under m_writeMutex
 };
 
 } // namespace rovuder::service

@@ -41,11 +41,50 @@ struct SpamReport {
     std::int64_t reportedAt = 0; // Unix seconds
 };
 
+// A kind of spam that people's votes name, kept in the order operators added them.
+struct SpamCategory {
+    std::string id;
+    std::string name;
+};
+
+// One person's vote on a number: a category id, or "not_spam".
+struct SpamVote {
+    std::string category;
+    std::string name;         // the category's display name; empty for not_spam (or a category not kept)
+    std::int64_t votedAt = 0; // Unix seconds
+};
+
+// People's votes on a number, summed rather than listed: a number may have millions of them.
+// One sum per category, per side of the accounts' age when they voted (established: at least
+// RecordOptions::establishedAge) and per week of voting; votes older than voteFoldAge before
+// RecordOptions::now make one sum per category and side. So a number reads back at most
+// (categories + 1) x 2 x 54 sums.
+struct VoteSum {
+    std::string category;
+    bool established = false;
+    std::int64_t votes = 0;
+    std::int64_t votedAtSum = 0;    // Unix seconds
+    std::int64_t accountAgeSum = 0; // seconds, at the time of each vote (0 for an account made later)
+};
+inline constexpr std::int64_t voteWeekSeconds = 7 * 86400;
+inline constexpr std::int64_t voteFoldAge = 52 * voteWeekSeconds;
+
+struct RecordOptions {
+    std::int64_t now = 0;
+    std::int64_t establishedAge = 0;
+    std::optional<std::int64_t> voter; // whose own vote to read as well
+};
+
 // What a number's report is made of.
 struct NumberRecord {
     std::optional<DirectoryEntry> entry;
     std::vector<SpamReport> reports;
+    std::vector<VoteSum> votes;
+    std::vector<SpamCategory> categories; // every kept one, to name the verdict's
+    std::optional<SpamVote> voterVote;
 };
+
+enum class VoteOutcome { Recorded, OverDailyLimit };
 
 // The service's storage. Engines implement it; handlers see nothing else. Every method is safe to
 // call from several threads at once and throws StoreError when the engine fails.
@@ -100,8 +139,19 @@ public:
     virtual std::optional<DirectoryEntry> directoryEntry(const std::string &e164) = 0;
     virtual void addSpamReport(const SpamReport &report) = 0;
     virtual std::vector<SpamReport> spamReports(const std::string &e164) = 0;
-    // Both of the above; an engine may read them in one go.
-    virtual NumberRecord numberRecord(const std::string &e164) { return {directoryEntry(e164), spamReports(e164)}; }
+    // Everything a lookup shows, read in as few goes as the engine can.
+    virtual NumberRecord numberRecord(const std::string &e164, const RecordOptions &options = {}) = 0;
+
+    virtual std::vector<SpamCategory> spamCategories() = 0; // in their kept order
+    // Adds one at the end; false when its id is taken.
+    virtual bool addSpamCategory(const SpamCategory &category) = 0;
+    // A person's vote on a number replaces their earlier one. Each person may vote on perDay
+    // numbers in a UTC day (votedAt's); changing a vote on a number already counted that day is
+    // free, and a withdrawal gives nothing back.
+    virtual VoteOutcome recordSpamVote(std::int64_t userId, const std::string &e164, const std::string &category,
+                                       std::int64_t votedAt, int perDay) = 0;
+    virtual bool withdrawSpamVote(std::int64_t userId, const std::string &e164) = 0; // false: there was none
+    virtual std::optional<SpamVote> spamVote(std::int64_t userId, const std::string &e164) = 0;
 
     virtual std::optional<std::string> setting(const std::string &key) = 0;
     virtual void setSetting(const std::string &key, const std::string &value) = 0;

@@ -17,6 +17,8 @@
 #include <QtCore/qfloat16.h>
 #include <QtEndian>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
@@ -58,6 +60,7 @@ class TestService : public QObject
     std::unique_ptr<ServiceClient> m_client;
     QTemporaryDir m_files;
     QString m_tokenA, m_tokenB;
+    QString m_refusedVoter; // whose refused votes must leave nothing
     QStringList m_allTokens;
 
     void startClient()
@@ -127,12 +130,14 @@ class TestService : public QObject
 
     // Bytes written as they are on a TLS connection of our own, for requests the client never makes.
     // untilClosed: read until the service closes the connection, not only the first answer.
-    RawReply raw(const QByteArray &request, int waitMs = 20000, bool untilClosed = false)
+    // to: another instance's address.
+    RawReply raw(const QByteArray &request, int waitMs = 20000, bool untilClosed = false, const QUrl &to = {})
     {
         QSslSocket socket;
         QSslConfiguration tls = m_client->tlsConfiguration().get();
         socket.setSslConfiguration(tls);
-        socket.connectToHostEncrypted(m_service.baseUrl().host(), quint16(m_service.baseUrl().port()));
+        const QUrl base = to.isEmpty() ? m_service.baseUrl() : to;
+        socket.connectToHostEncrypted(base.host(), quint16(base.port()));
         RawReply r;
         if (!socket.waitForEncrypted(10000))
             return r;
@@ -169,6 +174,62 @@ class TestService : public QObject
     {
         return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + contentType
             + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + extraHeaders + "\r\n" + body;
+    }
+
+    // A form operation as the application sends it, with "Authorization: Token …" when token is
+    // given (a null one sends none).
+    RawReply api(const QByteArray &operation, const QByteArray &form, const QString &token = {}, const QUrl &to = {})
+    {
+        const QByteArray authorization =
+            token.isNull() ? QByteArray() : "Authorization: Token " + token.toUtf8() + "\r\n";
+        return raw(rawPost("/api/" + operation, "application/x-www-form-urlencoded", form, authorization), 20000, false,
+                   to);
+    }
+    static QByteArray numberForm(const char *number, const QByteArray &category = {})
+    {
+        return "country_code=GB&phone_number=" + QByteArray(number)
+            + (category.isNull() ? "" : "&category=" + category);
+    }
+    // check-phone-number's prepared_data, as the asker with token sees it.
+    Json lookup(const char *number, const QString &token = {})
+    {
+        return parse(QString::fromUtf8(api("check-phone-number", numberForm(number), token).body))["prepared_data"];
+    }
+    Json vote(const char *number, const QString &token)
+    {
+        return parse(QString::fromUtf8(api("number-vote", numberForm(number), token).body))["data"]["vote"];
+    }
+
+    // Runs one statement on the service's database, SQLite or PostgreSQL.
+    static void runSql(const QString &database, const std::string &sql)
+    {
+        if (database.startsWith("postgres")) {
+            testdb::query(database.toStdString(), sql);
+            return;
+        }
+        sqlite3 *db = nullptr;
+        sqlite3_open_v2(QFile::encodeName(database).constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(db, 5000);
+        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        if (rc != SQLITE_OK)
+            throw std::runtime_error("SQL failed: " + sql);
+    }
+
+    // A person who may vote: an account made accountDays ago (established from 30 days); its
+    // token, or an empty one when it could not be made.
+    QString voter(const QString &name, int accountDays = 60, const ServiceProcess *on = nullptr)
+    {
+        const ServiceProcess &service = on ? *on : m_service;
+        const ServiceProcess::Result made = service.admin({"user-add", "--name", name});
+        const QString id = QRegularExpression("Created user (\\d+)").match(made.err).captured(1);
+        if (made.exitCode != 0 || id.isEmpty())
+            return {};
+        m_allTokens << made.out.trimmed();
+        runSql(service.database(),
+               "UPDATE users SET created_at = created_at - " + std::to_string(accountDays * 86400)
+                   + " WHERE id = " + id.toStdString());
+        return made.out.trimmed();
     }
 
 private Q_SLOTS:
@@ -555,6 +616,249 @@ private Q_SLOTS:
                  QStringLiteral("[{address: 1 A St, type: office}, {address: 2 B St, type: billing}]"));
         QCOMPARE(textForm(d["badges"]), QStringLiteral("[X, Y]"));
         QCOMPARE(m_service.admin({"no-such-command"}).exitCode, 2);
+    }
+
+    void spamCategoriesAreListed()
+    {
+        const RawReply r = raw("GET /api/spam-categories HTTP/1.1\r\nHost: a\r\n\r\n");
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.body,
+                 QByteArray(R"({"success":"1","message":"Spam categories","data":[)"
+                            R"({"id":"telemarketing","name":"Telemarketing"},{"id":"scam","name":"Scam"},)"
+                            R"({"id":"robocall","name":"Robocall"},{"id":"debt_collection","name":"Debt collection"},)"
+                            R"({"id":"survey","name":"Survey"},{"id":"other","name":"Other"}]})"));
+    }
+
+    // People's votes move a number's score; an asker with a token also sees their own vote, and
+    // anyone else the same report without it.
+    void votesMoveTheScore()
+    {
+        const QString ann = voter("Ann Voter"), bob = voter("Bob Voter");
+        QVERIFY(!ann.isEmpty() && !bob.isEmpty());
+        const char *number = "2079460301";
+        const Json before = lookup(number);
+        QCOMPARE(before["spamScore"], Json(0));
+        QCOMPARE(before["spamReports"], Json(0));
+        QCOMPARE(before["notSpamReports"], Json(0));
+        QVERIFY(!before.contains("yourVote"));
+        QCOMPARE(lookup(number, bob)["yourVote"], Json(nullptr));
+
+        const RawReply voted = api("report-number", numberForm(number, "scam"), ann);
+        QCOMPARE(voted.status, 200);
+        QCOMPARE(voted.body,
+                 QByteArray(R"({"success":"1","message":"Your report was recorded",)"
+                            R"("data":{"vote":{"category":"scam","name":"Scam"}}})"));
+        const Json mine = lookup(number, ann);
+        QCOMPARE(mine["spamScore"], Json(28)); // one established vote weighs one report
+        QCOMPARE(mine["spamType"], Json("Scam"));
+        QCOMPARE(mine["spamReports"], Json(1));
+        QCOMPARE(mine["notSpamReports"], Json(0));
+        QCOMPARE(mine["yourVote"], Json::parse(R"({"category":"scam","name":"Scam"})"));
+        QCOMPARE(textForm(mine["badges"]), QStringLiteral("[Reported as spam]"));
+        QCOMPARE(lookup(number, bob)["yourVote"], Json(nullptr));
+        Json anyone = mine;
+        anyone.erase("yourVote");
+        QCOMPARE(lookup(number), anyone);
+        QCOMPARE(lookup(number, "not-a-real-token-0123456789"), anyone); // no 401: the route is open
+        QCOMPARE(lookup(number, ""), anyone);                            // "Token " with nothing after it
+
+        const RawReply notSpam = api("report-number", numberForm(number, "not_spam"), bob);
+        QCOMPARE(notSpam.status, 200);
+        QCOMPARE(notSpam.body,
+                 QByteArray(R"({"success":"1","message":"Your report was recorded",)"
+                            R"("data":{"vote":{"category":"not_spam","name":"Not spam"}}})"));
+        const Json both = lookup(number, bob);
+        QCOMPARE(both["spamScore"], Json(14)); // half of 28: as much weight says it is not spam
+        QCOMPARE(both["spamType"], Json("Scam"));
+        QCOMPARE(both["spamReports"], Json(1));
+        QCOMPARE(both["notSpamReports"], Json(1));
+        QCOMPARE(both["yourVote"], Json::parse(R"({"category":"not_spam","name":"Not spam"})"));
+    }
+
+    // One vote per person and number: a later one replaces it. Operators' reports name the same
+    // categories, by id or by name.
+    void aLaterVoteReplacesTheEarlier()
+    {
+        const QString cy = voter("Cy Voter");
+        QVERIFY(!cy.isEmpty());
+        const char *number = "2079460302";
+        for (const char *category : {"scam", "robocall", "not_spam", "telemarketing"})
+            QCOMPARE(api("report-number", numberForm(number, category), cy).status, 200);
+        const Json once = lookup(number, cy);
+        QCOMPARE(once["spamReports"], Json(1));
+        QCOMPARE(once["notSpamReports"], Json(0));
+        QCOMPARE(once["spamScore"], Json(28));
+        QCOMPARE(once["spamType"], Json("Telemarketing"));
+        QCOMPARE(vote(number, cy), Json::parse(R"({"category":"telemarketing","name":"Telemarketing"})"));
+
+        for (const char *category : {"Robocall", "ROBOCALL"})
+            QCOMPARE(m_service.admin({"spam-add", "--number", "+442079460302", "--category", category}).exitCode, 0);
+        const Json withReports = lookup(number);
+        QCOMPARE(withReports["spamReports"], Json(3));
+        QCOMPARE(withReports["spamScore"], Json(63));
+        QCOMPARE(withReports["spamType"], Json("Robocall"));
+        QCOMPARE(withReports["type"], Json("Likely spam"));
+    }
+
+    void withdrawingAVote()
+    {
+        const QString di = voter("Di Voter"), ed = voter("Ed Voter");
+        QVERIFY(!di.isEmpty() && !ed.isEmpty());
+        const char *number = "2079460303";
+        for (const QString &token : {di, ed})
+            QCOMPARE(api("report-number", numberForm(number, "survey"), token).status, 200);
+        QCOMPARE(lookup(number)["spamScore"], Json(49));
+
+        const QByteArray none = R"({"success":"1","message":"You had not reported this number","data":{"vote":null}})";
+        const RawReply withdrawn = api("withdraw-number-report", numberForm(number), di);
+        QCOMPARE(withdrawn.status, 200);
+        QCOMPARE(withdrawn.body,
+                 QByteArray(R"({"success":"1","message":"Your report was withdrawn","data":{"vote":null}})"));
+        QCOMPARE(api("withdraw-number-report", numberForm(number), di).body, none);
+        const Json after = lookup(number, di);
+        QCOMPARE(after["yourVote"], Json(nullptr));
+        QCOMPARE(after["spamReports"], Json(1));
+        QCOMPARE(after["spamScore"], Json(28));
+        QCOMPARE(api("number-vote", numberForm(number), di).body,
+                 QByteArray(R"({"success":"1","message":"Your report on this number","data":{"vote":null}})"));
+        QCOMPARE(api("number-vote", numberForm(number), ed).body,
+                 QByteArray(R"({"success":"1","message":"Your report on this number",)"
+                            R"("data":{"vote":{"category":"survey","name":"Survey"}}})"));
+
+        QCOMPARE(api("withdraw-number-report", numberForm(number), ed).status, 200);
+        const Json clean = lookup(number, ed);
+        QCOMPARE(clean["spamScore"], Json(0));
+        QCOMPARE(clean["spamType"], Json("None"));
+        QCOMPARE(clean["spamReports"], Json(0));
+        QCOMPARE(textForm(clean["badges"]), QStringLiteral("[]"));
+        QCOMPARE(api("withdraw-number-report", numberForm("2079460399"), ed).body, none); // never voted there
+    }
+
+    void voteRequestsRefused_data()
+    {
+        // clang-format off
+        QTest::addColumn<QByteArray>("operation");
+        QTest::addColumn<QByteArray>("form");
+        QTest::addColumn<QString>("token"); // "voter": a valid one
+        QTest::addColumn<int>("status");     // 200: check-phone-number's refusal of the same number
+        for (const QByteArray operation : {"report-number", "withdraw-number-report", "number-vote"}) {
+            const QByteArray category = operation == "report-number" ? "&category=scam" : "";
+            QTest::addRow("%s: too short", operation.constData()) << operation << "country_code=GB&phone_number=123" + category << "voter" << 200;
+            QTest::addRow("%s: unknown region", operation.constData()) << operation << "country_code=QQ&phone_number=2079460000" + category << "voter" << 200;
+            QTest::addRow("%s: not a US number", operation.constData()) << operation << "country_code=US&phone_number=1234567890" + category << "voter" << 200;
+            QTest::addRow("%s: no token", operation.constData()) << operation << numberForm("2079460304") + category << QString() << 401;
+            QTest::addRow("%s: wrong token", operation.constData()) << operation << numberForm("2079460304") + category << "not-a-real-token-0123456789" << 401;
+            QTest::addRow("%s: no number", operation.constData()) << operation << "country_code=GB" + category << "voter" << 400;
+        }
+        QTest::newRow("unknown category") << QByteArray("report-number") << numberForm("2079460304", "fraud") << "voter" << 400;
+        QTest::newRow("a category's name") << QByteArray("report-number") << numberForm("2079460304", "Scam") << "voter" << 400;
+        QTest::newRow("NOT_SPAM") << QByteArray("report-number") << numberForm("2079460304", "NOT_SPAM") << "voter" << 400;
+        QTest::newRow("empty category") << QByteArray("report-number") << numberForm("2079460304", "") << "voter" << 400;
+        QTest::newRow("long category") << QByteArray("report-number") << numberForm("2079460304", QByteArray(5000, 'a')) << "voter" << 400;
+        QTest::newRow("SQL as category") << QByteArray("report-number") << numberForm("2079460304", "scam'%20OR%20'1'='1") << "voter" << 400;
+        QTest::newRow("no category") << QByteArray("report-number") << numberForm("2079460304") << "voter" << 400;
+        // clang-format on
+    }
+    void voteRequestsRefused()
+    {
+        QFETCH(QByteArray, operation);
+        QFETCH(QByteArray, form);
+        QFETCH(QString, token);
+        QFETCH(int, status);
+        if (m_refusedVoter.isEmpty())
+            m_refusedVoter = voter("Fi Voter");
+        QVERIFY(!m_refusedVoter.isEmpty());
+        if (token == "voter")
+            token = m_refusedVoter;
+        const RawReply r = api(operation, form, token);
+        QCOMPARE(r.status, status);
+        const Json reply = parse(QString::fromUtf8(r.body));
+        QCOMPARE(reply["success"], Json("0"));
+        QVERIFY(!textForm(reply["message"]).isEmpty());
+        if (status == 200) {
+            const qsizetype category = form.indexOf("&category=");
+            const QByteArray lookupForm = category < 0 ? form : form.left(category);
+            QCOMPARE(r.body, api("check-phone-number", lookupForm).body);
+        }
+        if (status == 401)
+            QVERIFY(r.headers.contains("WWW-Authenticate: Token"));
+        QCOMPARE(vote("2079460304", m_refusedVoter), Json(nullptr)); // nothing was recorded
+    }
+
+    // The daily limit of one person: a service of its own allowing 3.
+    void votesPerDayAreLimited()
+    {
+        ServiceProcess limited{{"--votes-per-day", "3", "--home-region", "GB"}};
+        QVERIFY2(limited.start(), qPrintable(limited.lastOutput()));
+        const QUrl to = limited.baseUrl();
+        const QString gus = voter("Gus Voter", 0, &limited), hal = voter("Hal Voter", 0, &limited);
+        QVERIFY(!gus.isEmpty() && !hal.isEmpty());
+        for (const char *number : {"2079460401", "2079460402", "2079460403"})
+            QCOMPARE(api("report-number", numberForm(number, "scam"), gus, to).status, 200);
+        const RawReply over = api("report-number", numberForm("2079460404", "scam"), gus, to);
+        QCOMPARE(over.status, 429);
+        QCOMPARE(over.body,
+                 QByteArray("{\"success\":\"0\",\"message\":"
+                            "\"You have reached today's limit of 3 reports; try again tomorrow.\"}"));
+        const auto retry = QRegularExpression("\r\nRetry-After: (\\d+)").match(QString::fromLatin1(over.headers));
+        QVERIFY2(retry.hasMatch(), over.headers.constData());
+        QVERIFY(retry.captured(1).toInt() >= 1 && retry.captured(1).toInt() <= 86400); // until midnight UTC
+        // A number counted today may change; a withdrawal or a read gives nothing back.
+        QCOMPARE(api("report-number", numberForm("2079460402", "not_spam"), gus, to).status, 200);
+        QCOMPARE(api("withdraw-number-report", numberForm("2079460401"), gus, to).status, 200);
+        QCOMPARE(api("number-vote", numberForm("2079460403"), gus, to).status, 200);
+        QCOMPARE(api("report-number", numberForm("2079460404", "scam"), gus, to).status, 429);
+        QCOMPARE(parse(QString::fromUtf8(api("number-vote", numberForm("2079460404"), gus, to).body))["data"]["vote"],
+                 Json(nullptr));
+        // Someone else is not held back.
+        QCOMPARE(api("report-number", numberForm("2079460404", "scam"), hal, to).status, 200);
+        limited.stop();
+    }
+
+    // spam-category-add through the executable: what it keeps is listed at the end and may be voted.
+    void spamCategoryAdd_data()
+    {
+        // clang-format off
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("added");
+        QTest::newRow("a new one") << QStringList{"--id", "fake_bank", "--name", "Fake bank"} << true;
+        QTest::newRow("another, with any letters") << QStringList{"--id", "prize_2", "--name", "Prize draw 🎁 (gewinn)"} << true;
+        QTest::newRow("its id is taken") << QStringList{"--id", "scam", "--name", "Scam again"} << false;
+        QTest::newRow("its name is taken") << QStringList{"--id", "scam_2", "--name", "SCAM"} << false;
+        QTest::newRow("not_spam") << QStringList{"--id", "not_spam", "--name", "Not spam"} << false;
+        QTest::newRow("capitals") << QStringList{"--id", "Fraud", "--name", "Fraud"} << false;
+        QTest::newRow("a hyphen") << QStringList{"--id", "fake-bank", "--name", "Fraud"} << false;
+        QTest::newRow("41 characters") << QStringList{"--id", QString(41, 'a'), "--name", "Fraud"} << false;
+        QTest::newRow("a name of 61") << QStringList{"--id", "fraud", "--name", QString(61, 'n')} << false;
+        QTest::newRow("a tab in the name") << QStringList{"--id", "fraud", "--name", "Fr\taud"} << false;
+        QTest::newRow("no name") << QStringList{"--id", "fraud"} << false;
+        // clang-format on
+    }
+    void spamCategoryAdd()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, added);
+        const auto listed = [&] {
+            return parse(QString::fromUtf8(raw("GET /api/spam-categories HTTP/1.1\r\nHost: a\r\n\r\n").body))["data"];
+        };
+        const Json before = listed();
+        const ServiceProcess::Result r = m_service.admin(QStringList{"spam-category-add"} + args);
+        QVERIFY2(r.exitCode == (added ? 0 : 1), qPrintable(r.err));
+        Json expected = before;
+        if (!added) {
+            QCOMPARE(listed(), expected);
+            return;
+        }
+        const Json kept = {{"id", args[1].toStdString()}, {"name", args[3].toStdString()}};
+        expected.push_back(kept);
+        QCOMPARE(listed(), expected);
+        if (m_refusedVoter.isEmpty())
+            m_refusedVoter = voter("Fi Voter");
+        const RawReply voted = api("report-number", numberForm("2079460305", args[1].toUtf8()), m_refusedVoter);
+        QCOMPARE(voted.status, 200);
+        QCOMPARE(parse(QString::fromUtf8(voted.body))["data"]["vote"],
+                 Json({{"category", args[1].toStdString()}, {"name", args[3].toStdString()}}));
+        QCOMPARE(lookup("2079460305")["spamType"], kept["name"]);
     }
 
     // An uploads folder moves into a PostgreSQL database once; SQLite keeps its files.

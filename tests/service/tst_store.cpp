@@ -36,6 +36,29 @@ std::string rawSqlite(const std::string &path, const char *sql)
     return value;
 }
 
+// Runs several statements at once, as a migration step is run.
+void rawSqliteScript(const std::string &path, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    char *error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    sqlite3_close(db);
+    if (rc != SQLITE_OK)
+        throw std::runtime_error(message);
+}
+
+void rawPostgresScript(const std::string &setting, const std::string &sql)
+{
+    const std::string conninfo = postgresConninfo(setting);
+    std::unique_ptr<PGconn, void (*)(PGconn *)> conn(PQconnectdb(conninfo.c_str()), PQfinish);
+    std::unique_ptr<PGresult, void (*)(PGresult *)> r(PQexec(conn.get(), sql.c_str()), PQclear);
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK && PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+        throw std::runtime_error(PQerrorMessage(conn.get()));
+}
+
 TokenHash hashOf(int n) { return hashToken("token-" + std::to_string(n)); }
 
 } // namespace
@@ -64,6 +87,13 @@ class TestStore : public QObject
     static std::string rawQuery(const std::string &database, const char *sql)
     {
         return isPostgresSetting(database) ? testdb::query(database, sql) : rawSqlite(database, sql);
+    }
+    static void runScript(const std::string &database, const std::string &sql)
+    {
+        if (isPostgresSetting(database))
+            rawPostgresScript(database, sql);
+        else
+            rawSqliteScript(database, sql);
     }
 
 private Q_SLOTS:
@@ -492,6 +522,197 @@ private Q_SLOTS:
         QCOMPARE(reportsOnly.reports.size(), std::size_t(1));
         const NumberRecord none = store.numberRecord("+15550000");
         QVERIFY(!none.entry && none.reports.empty());
+    }
+
+    void spamCategoriesKeepTheirOrder()
+    {
+        auto owned = openStore(path("categories.db"));
+        Store &store = *owned;
+        const auto listed = [&] {
+            std::string text;
+            for (const SpamCategory &c : store.spamCategories())
+                text += c.id + "=" + c.name + ";";
+            return text;
+        };
+        const std::string seeded = "telemarketing=Telemarketing;scam=Scam;robocall=Robocall;"
+                                   "debt_collection=Debt collection;survey=Survey;other=Other;";
+        QCOMPARE(listed(), seeded);
+        QVERIFY(store.addSpamCategory({"fake_bank", "Fake bank 'n' \"co\" 🦊"}));
+        QVERIFY(store.addSpamCategory({"charity", "Charity"}));
+        QVERIFY(!store.addSpamCategory({"scam", "Another scam"})); // the id is taken: nothing changes
+        QCOMPARE(listed(), seeded + "fake_bank=Fake bank 'n' \"co\" 🦊;charity=Charity;");
+    }
+
+    // One row per person and number however often they vote; a vote names its category's name.
+    void oneVotePerPersonAndNumber()
+    {
+        auto owned = openStore(path("votes.db"));
+        Store &store = *owned;
+        const std::int64_t ann = store.createUser("Ann", hashOf(1));
+        const std::int64_t bob = store.createUser("Bob", hashOf(2));
+        const std::string number = "+15550500";
+        const char *categories[] = {"scam", "robocall", "not_spam", "survey", "telemarketing"};
+        for (int i = 0; i < 50; ++i)
+            QCOMPARE(store.recordSpamVote(ann, number, categories[i % 5], 1'800'000'000 + i, 3), VoteOutcome::Recorded);
+        QCOMPARE(store.recordSpamVote(bob, number, "not_spam", 1'800'000'000, 3), VoteOutcome::Recorded);
+
+        const NumberRecord record = store.numberRecord(number, {1'800'000'100, 0, ann});
+        std::map<std::string, std::int64_t> votes;
+        for (const VoteSum &sum : record.votes)
+            votes[sum.category] += sum.votes;
+        QCOMPARE(votes, (std::map<std::string, std::int64_t>{{"not_spam", 1}, {"telemarketing", 1}}));
+        QVERIFY(record.voterVote);
+        QCOMPARE(record.voterVote->category, std::string("telemarketing"));
+        QCOMPARE(record.voterVote->name, std::string("Telemarketing"));
+        QCOMPARE(record.voterVote->votedAt, std::int64_t(1'800'000'049));
+        QCOMPARE(record.categories.size(), std::size_t(6));
+        QVERIFY(!store.numberRecord(number).voterVote); // nobody asked
+        QCOMPARE(store.spamVote(bob, number)->category, std::string("not_spam"));
+        QCOMPARE(store.spamVote(bob, number)->name, std::string());
+        QVERIFY(!store.spamVote(bob, "+15550501"));
+
+        QVERIFY(store.withdrawSpamVote(ann, number));
+        QVERIFY(!store.withdrawSpamVote(ann, number));
+        QVERIFY(!store.spamVote(ann, number));
+        QCOMPARE(store.numberRecord(number).votes.size(), std::size_t(1)); // Bob's
+        QVERIFY(store.spamVote(bob, number));
+    }
+
+    void dailyLimitPerPerson()
+    {
+        const std::string database = path("limit.db");
+        auto owned = openStore(database);
+        Store &store = *owned;
+        const std::int64_t ann = store.createUser("Ann", hashOf(1));
+        const std::int64_t bob = store.createUser("Bob", hashOf(2));
+        const std::int64_t day = 20'800, morning = day * 86400 + 3600, evening = morning + 20 * 3600;
+        for (const char *number : {"+15550601", "+15550602", "+15550603"})
+            QCOMPARE(store.recordSpamVote(ann, number, "scam", morning, 3), VoteOutcome::Recorded);
+        QCOMPARE(store.recordSpamVote(ann, "+15550604", "scam", evening, 3), VoteOutcome::OverDailyLimit);
+        QVERIFY(!store.spamVote(ann, "+15550604"));
+        // A number already counted today may change; a withdrawal gives nothing back.
+        QCOMPARE(store.recordSpamVote(ann, "+15550602", "not_spam", evening, 3), VoteOutcome::Recorded);
+        QVERIFY(store.withdrawSpamVote(ann, "+15550601"));
+        QCOMPARE(store.recordSpamVote(ann, "+15550604", "scam", evening, 3), VoteOutcome::OverDailyLimit);
+        QCOMPARE(store.recordSpamVote(ann, "+15550601", "scam", evening, 3), VoteOutcome::Recorded);
+        QCOMPARE(store.recordSpamVote(bob, "+15550604", "scam", evening, 3), VoteOutcome::Recorded);
+        // The next UTC day starts again; what counted two days before is gone from the database.
+        QCOMPARE(store.recordSpamVote(ann, "+15550604", "scam", (day + 1) * 86400, 3), VoteOutcome::Recorded);
+        QCOMPARE(rawQuery(database, "SELECT COUNT(*) FROM spam_vote_days WHERE voted_on = 20800"), "4");
+        QCOMPARE(store.recordSpamVote(ann, "+15550605", "scam", (day + 2) * 86400, 3), VoteOutcome::Recorded);
+        QCOMPARE(rawQuery(database, "SELECT COUNT(*) FROM spam_vote_days WHERE voted_on = 20800"), "0");
+        QCOMPARE(rawQuery(database, "SELECT COUNT(*) FROM spam_vote_days"), "2");
+
+        // Votes of one person at once on different numbers: never more than the limit.
+        const std::int64_t cy = store.createUser("Cy", hashOf(3));
+        std::atomic<int> recorded{0}, refused{0}, errors{0};
+        std::vector<std::thread> voters;
+        for (int t = 0; t < 4; ++t)
+            voters.emplace_back([&, t] {
+                for (int i = 0; i < 6; ++i) {
+                    try {
+                        const std::string number = "+1555070" + std::to_string(t) + std::to_string(i);
+                        (store.recordSpamVote(cy, number, "scam", evening, 10) == VoteOutcome::Recorded ? recorded
+                                                                                                        : refused)++;
+                    } catch (const StoreError &) {
+                        ++errors;
+                    }
+                }
+            });
+        for (auto &v : voters)
+            v.join();
+        QCOMPARE(errors.load(), 0);
+        QCOMPARE(recorded.load(), 10);
+        QCOMPARE(refused.load(), 14);
+        QCOMPARE(rawQuery(database, ("SELECT COUNT(*) FROM spam_votes WHERE user_id = " + std::to_string(cy)).c_str()),
+                 "10");
+    }
+
+    // A number's votes come back summed per category, side of the trust ramp and week, with what
+    // is older than a year in one sum: however many votes, a handful of rows.
+    void votesComeBackSummed()
+    {
+        const std::string database = path("sums.db");
+        auto owned = openStore(database);
+        Store &store = *owned;
+        constexpr std::int64_t day = 86400, week = 7 * day;
+        constexpr std::int64_t created = 2650 * week; // the start of a week
+        std::vector<std::int64_t> users;
+        for (int i = 0; i < 70; ++i)
+            users.push_back(store.createUser("voter " + std::to_string(i), hashOf(100 + i)));
+        rawQuery(database, ("UPDATE users SET created_at = " + std::to_string(created)).c_str());
+        rawQuery(database,
+                 ("UPDATE users SET created_at = " + std::to_string(created - 1000 * day)
+                  + " WHERE id >= " + std::to_string(users[60]))
+                     .c_str());
+        std::int64_t establishedAt = 0, youngAt = 0, youngAge = 0, oldAt = 0;
+        const std::string number = "+15550800";
+        for (int i = 0; i < 70; ++i) {
+            std::string category = "scam";
+            std::int64_t at = created + 60 * day + i * 100; // established: 60 days old, one week
+            if (i >= 30 && i < 50) {
+                at = created + day + i; // young: a day old
+                youngAt += at;
+                youngAge += at - created;
+            } else if (i >= 50 && i < 60) {
+                category = "not_spam";
+            } else if (i >= 60) {
+                category = "robocall";
+                at = created - 600 * day + (i - 60) * 10 * day; // ten weeks, more than a year ago
+                oldAt += at;
+            } else {
+                establishedAt += at;
+            }
+            QCOMPARE(store.recordSpamVote(users[std::size_t(i)], number, category, at, 50), VoteOutcome::Recorded);
+        }
+        const std::int64_t now = created + 60 * day + 3600;
+        const NumberRecord record = store.numberRecord(number, {now, 30 * day, users[5]});
+        QCOMPARE(record.voterVote->category, std::string("scam"));
+        QCOMPARE(record.votes.size(), std::size_t(4));
+        std::map<std::pair<std::string, bool>, VoteSum> sums;
+        for (const VoteSum &sum : record.votes)
+            sums[{sum.category, sum.established}] = sum;
+        QCOMPARE(sums.size(), std::size_t(4));
+        const auto sum = [&](const char *category, bool established) { return sums[{category, established}]; };
+        QCOMPARE(sum("scam", true).votes, std::int64_t(30));
+        QCOMPARE(sum("scam", true).votedAtSum, establishedAt);
+        QCOMPARE(sum("scam", false).votes, std::int64_t(20));
+        QCOMPARE(sum("scam", false).votedAtSum, youngAt);
+        QCOMPARE(sum("scam", false).accountAgeSum, youngAge);
+        QCOMPARE(sum("not_spam", true).votes, std::int64_t(10));
+        QCOMPARE(sum("robocall", true).votes, std::int64_t(10));
+        QCOMPARE(sum("robocall", true).votedAtSum, oldAt);
+        // Asked without a side: every vote on the established one.
+        std::int64_t total = 0;
+        for (const VoteSum &s : store.numberRecord(number, {now, 0, {}}).votes) {
+            QVERIFY(s.established);
+            total += s.votes;
+        }
+        QCOMPARE(total, std::int64_t(70));
+    }
+
+    // Reports recorded under a category's name before the categories were kept name its id.
+    void reportsFromBeforeCategoriesNameThem()
+    {
+        const std::string database = path("legacy.db");
+        runScript(database, std::string(kSchemaVersionTable));
+        for (const Migration &step : migrations())
+            if (step.version <= 2)
+                runScript(database, migrationSql(step, postgres() ? SqlDialect::PostgreSql : SqlDialect::Sqlite));
+        runScript(database,
+                  "INSERT INTO schema_version (version) VALUES (2);"
+                  "INSERT INTO spam_reports (number, category, reported_at) VALUES "
+                  "('+15550900', 'Telemarketing', 1), ('+15550900', 'SCAM', 2),"
+                  "('+15550900', 'Debt collection', 3), ('+15550900', 'debt_collection', 4),"
+                  "('+15550900', 'Prize scam', 5), ('+15550900', 'other', 6)");
+        auto owned = openStore(database);
+        QCOMPARE(owned->schemaVersion(), latestSchemaVersion());
+        std::vector<std::string> categories;
+        for (const SpamReport &r : owned->numberRecord("+15550900").reports)
+            categories.push_back(r.category);
+        QCOMPARE(categories,
+                 (std::vector<std::string>{"telemarketing", "scam", "debt_collection", "debt_collection", "Prize scam",
+                                           "other"}));
     }
 
     void readersNeverSeeHalfAReplacement()

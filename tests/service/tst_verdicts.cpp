@@ -1,4 +1,5 @@
-// The spam score and the version comparison, as tables.
+// The spam score, the spam categories' rules and the version comparison, as tables.
+#include "verdicts/spamcategory.h"
 #include "verdicts/spamscore.h"
 #include "verdicts/versions.h"
 
@@ -15,17 +16,32 @@ namespace {
 constexpr std::int64_t now = 1'800'000'000;
 constexpr std::int64_t day = 86400;
 
-struct Report {
+// An operator's report (accountDays < 0), or votes of accounts accountDays old when they voted.
+struct Entry {
     std::string category;
-    std::int64_t ageDays;
+    std::int64_t count;
+    double ageDays;
+    double accountDays = -1;
 };
-using Reports = std::vector<Report>;
+using Entries = std::vector<Entry>;
+constexpr double old = 60; // an established account's age, in days
+
+Entries reports(std::size_t n, const std::string &category, double ageDays = 0)
+{
+    return Entries(n, Entry{category, 1, ageDays});
+}
+
+Entries operator+(Entries a, const Entries &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 std::optional<std::vector<long>> parts(const char *text) { return versionParts(text); }
 
 } // namespace
 
-Q_DECLARE_METATYPE(Reports)
+Q_DECLARE_METATYPE(Entries)
 Q_DECLARE_METATYPE(std::optional<std::string_view>)
 
 class TstVerdicts : public QObject
@@ -36,39 +52,124 @@ private Q_SLOTS:
     void spamScore_data()
     {
         // clang-format off
-        QTest::addColumn<Reports>("reports");
+        QTest::addColumn<Entries>("entries");
         QTest::addColumn<int>("score");
         QTest::addColumn<QString>("category");
+        QTest::addColumn<int>("spamReports");
+        QTest::addColumn<int>("notSpamReports");
 
-        // score = round(100 (1 - e^(-w/3))), w the reports' weight, halved every 90 days.
-        QTest::newRow("none") << Reports{} << 0 << "None";
-        QTest::newRow("one fresh") << Reports{{"scam", 0}} << 28 << "scam";
-        QTest::newRow("two fresh") << Reports{{"scam", 0}, {"scam", 0}} << 49 << "scam";
-        QTest::newRow("three fresh") << Reports{{"scam", 0}, {"scam", 0}, {"scam", 0}} << 63 << "scam";
-        QTest::newRow("six fresh") << Reports(6, {"robocall", 0}) << 86 << "robocall";
-        QTest::newRow("one at the half-life") << Reports{{"scam", 90}} << 15 << "scam";
-        QTest::newRow("three at the half-life") << Reports(3, {"scam", 90}) << 39 << "scam";
-        QTest::newRow("three at two half-lives") << Reports(3, {"scam", 180}) << 22 << "scam";
-        QTest::newRow("dated in the future counts as fresh") << Reports{{"scam", -30}} << 28 << "scam";
-        QTest::newRow("tie: the first alphabetically") << Reports{{"telemarketing", 0}, {"scam", 0}} << 49 << "scam";
+        // Reports alone: round(100 (1 - e^(-S/3))), S their weight, halved every 90 days, as before votes.
+        QTest::newRow("none") << Entries{} << 0 << "" << 0 << 0;
+        QTest::newRow("one fresh") << reports(1, "scam") << 28 << "scam" << 1 << 0;
+        QTest::newRow("two fresh") << reports(2, "scam") << 49 << "scam" << 2 << 0;
+        QTest::newRow("three fresh") << reports(3, "scam") << 63 << "scam" << 3 << 0;
+        QTest::newRow("six fresh") << reports(6, "robocall") << 86 << "robocall" << 6 << 0;
+        QTest::newRow("one at the half-life") << reports(1, "scam", 90) << 15 << "scam" << 1 << 0;
+        QTest::newRow("three at the half-life") << reports(3, "scam", 90) << 39 << "scam" << 3 << 0;
+        QTest::newRow("three at two half-lives") << reports(3, "scam", 180) << 22 << "scam" << 3 << 0;
+        QTest::newRow("dated in the future counts as fresh") << reports(1, "scam", -30) << 28 << "scam" << 1 << 0;
+        QTest::newRow("tie: the first alphabetically") << reports(1, "telemarketing") + reports(1, "scam") << 49 << "scam" << 2 << 0;
         // Weight, not count: one fresh report outweighs three of 180 days (1 against 0.75).
-        QTest::newRow("weight over count")
-            << Reports{{"scam", 180}, {"scam", 180}, {"scam", 180}, {"telemarketing", 0}} << 44 << "telemarketing";
+        QTest::newRow("weight over count") << reports(3, "scam", 180) + reports(1, "telemarketing") << 44 << "telemarketing" << 4 << 0;
+        QTest::newRow("not_spam as a report's text is still spam") << reports(1, "not_spam") << 28 << "not_spam" << 1 << 0;
+
+        // An established account's vote weighs as a report, and ages alike.
+        QTest::newRow("an established vote") << Entries{{"scam", 1, 0, old}} << 28 << "scam" << 1 << 0;
+        QTest::newRow("established at exactly 30 days") << Entries{{"scam", 1, 0, 30}} << 28 << "scam" << 1 << 0;
+        QTest::newRow("an established vote at the half-life") << Entries{{"scam", 1, 90, old}} << 15 << "scam" << 1 << 0;
+        // S = 2 x 0.5 against N = 1: as one fresh vote each way, 100 (1 - e^(-1/3)) / 2.
+        QTest::newRow("two votes at the half-life weigh one fresh")
+            << Entries{{"scam", 2, 90, old}, {"not_spam", 1, 0, old}} << 14 << "scam" << 2 << 1;
+        QTest::newRow("one fresh each way") << Entries{{"scam", 1, 0, old}, {"not_spam", 1, 0, old}} << 14 << "scam" << 1 << 1;
+        QTest::newRow("a not-spam vote ages too")
+            << Entries{{"scam", 1, 0, old}, {"not_spam", 1, 90, old}} << 19 << "scam" << 1 << 1;
+
+        // Not-spam weight takes its share of the score: x S / (S + N).
+        QTest::newRow("not-spam votes alone") << Entries{{"not_spam", 5, 0, old}} << 0 << "" << 0 << 5;
+        QTest::newRow("as much not-spam as spam halves it")
+            << Entries{{"scam", 3, 0, old}, {"not_spam", 3, 0, old}} << 32 << "scam" << 3 << 3;
+        QTest::newRow("ten not-spam against one report") << reports(1, "scam") + Entries{{"not_spam", 10, 0, old}} << 3 << "scam" << 1 << 10;
+
+        // Young accounts: trust from 0.01 at creation to 1 at 30 days, and all of them together
+        // at most one established vote on each side.
+        QTest::newRow("a brand-new account's vote is near nothing") << Entries{{"scam", 1, 0, 0}} << 0 << "scam" << 1 << 0;
+        QTest::newRow("an account half-way: 0.505") << Entries{{"scam", 1, 0, 15}, {"scam", 1, 0, old}} << 39 << "scam" << 2 << 0;
+        QTest::newRow("two half-way reach the cap: 1.01 counts 1") << Entries{{"scam", 2, 0, 15}} << 28 << "scam" << 2 << 0;
+        QTest::newRow("a flood of new accounts weighs one vote") << Entries{{"scam", 1000, 0, 0}} << 28 << "scam" << 1000 << 0;
+        QTest::newRow("a flood of week-old accounts weighs one vote") << Entries{{"scam", 1000, 0, 7}} << 28 << "scam" << 1000 << 0;
+        QTest::newRow("1000 new spam votes against 10 established not-spam")
+            << Entries{{"scam", 1000, 0, 1}, {"not_spam", 10, 0, old}} << 3 << "scam" << 1000 << 10;
+        QTest::newRow("1000 new not-spam votes against 10 reports")
+            << reports(10, "scam") + Entries{{"not_spam", 1000, 0, 1}} << 88 << "scam" << 10 << 1000;
+        QTest::newRow("1000 new not-spam votes against 10 established spam votes")
+            << Entries{{"scam", 10, 0, old}, {"not_spam", 1000, 0, 1}} << 88 << "scam" << 10 << 1000;
+        QTest::newRow("each side is capped on its own")
+            << Entries{{"scam", 1000, 0, 0}, {"not_spam", 1000, 0, 0}} << 14 << "scam" << 1000 << 1000;
+        // The cap scales the young votes of every category alike: 600 and 400 of them weigh 0.6 and
+        // 0.4, so one established vote still names the category.
+        QTest::newRow("a flood cannot choose the category")
+            << Entries{{"scam", 600, 0, 0}, {"robocall", 400, 0, 0}, {"telemarketing", 1, 0, old}} << 49 << "telemarketing" << 1001 << 0;
         // clang-format on
     }
 
     void spamScore()
     {
-        QFETCH(Reports, reports);
-        QFETCH(int, score);
-        QFETCH(QString, category);
+        QFETCH(Entries, entries);
         SpamTally tally(now);
-        for (const Report &r : reports)
-            tally.add(r.category, now - r.ageDays * day);
+        for (const Entry &e : entries) {
+            if (e.accountDays < 0)
+                tally.add(e.category, now - std::int64_t(e.ageDays * day));
+            else
+                tally.addVotes(e.category, e.count, double(now) - e.ageDays * day, e.accountDays * day);
+        }
         const SpamVerdict verdict = tally.verdict();
-        QCOMPARE(verdict.score, score);
-        QCOMPARE(QString::fromStdString(verdict.category), category);
-        QCOMPARE(verdict.reports, reports.size());
+        QTEST(verdict.score, "score");
+        QTEST(QString::fromStdString(verdict.category), "category");
+        QTEST(int(verdict.reports), "spamReports");
+        QTEST(int(verdict.notSpamReports), "notSpamReports");
+    }
+
+    void spamCategoryRules_data()
+    {
+        // clang-format off
+        QTest::addColumn<QByteArray>("id");
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("letters, digits, _") << QByteArray("fake_bank_2") << QByteArray("Fake bank") << true;
+        QTest::newRow("40 characters") << QByteArray(40, 'a') << QByteArray("A") << true;
+        QTest::newRow("41 characters") << QByteArray(41, 'a') << QByteArray("A") << false;
+        QTest::newRow("empty id") << QByteArray() << QByteArray("A") << false;
+        QTest::newRow("capitals") << QByteArray("Scam") << QByteArray("Scam") << false;
+        QTest::newRow("hyphen") << QByteArray("fake-bank") << QByteArray("Fake bank") << false;
+        QTest::newRow("space") << QByteArray("fake bank") << QByteArray("Fake bank") << false;
+        QTest::newRow("a letter outside ASCII") << QByteArray("caf\xc3\xa9") << QByteArray("Caf\xc3\xa9") << false;
+        QTest::newRow("not_spam") << QByteArray("not_spam") << QByteArray("Not spam") << false;
+        QTest::newRow("60 characters outside ASCII") << QByteArray("accents") << QByteArray("\xc3\xa9").repeated(60) << true;
+        QTest::newRow("61 characters") << QByteArray("long") << QByteArray(61, 'n') << false;
+        QTest::newRow("emoji and punctuation") << QByteArray("prize") << QByteArray("Prize \xf0\x9f\x8e\x81 (fake)") << true;
+        QTest::newRow("empty name") << QByteArray("blank") << QByteArray() << false;
+        QTest::newRow("only spaces") << QByteArray("blank") << QByteArray("   ") << false;
+        QTest::newRow("a tab") << QByteArray("tab") << QByteArray("Fake\tbank") << false;
+        QTest::newRow("a line break") << QByteArray("line") << QByteArray("Fake\nbank") << false;
+        QTest::newRow("DEL") << QByteArray("del") << QByteArray("Fake\x7f") << false;
+        QTest::newRow("a C1 control (NEL)") << QByteArray("nel") << QByteArray("Fake\xc2\x85") << false;
+        QTest::newRow("line separator") << QByteArray("ls") << QByteArray("Fake\xe2\x80\xa8") << false;
+        QTest::newRow("not UTF-8") << QByteArray("latin1") << QByteArray("Caf\xe9") << false;
+        QTest::newRow("overlong slash") << QByteArray("overlong") << QByteArray("a\xc0\xaf") << false;
+        QTest::newRow("a surrogate") << QByteArray("surrogate") << QByteArray("a\xed\xa0\x80") << false;
+        QTest::newRow("cut short") << QByteArray("cut") << QByteArray("a\xe2\x82") << false;
+        // clang-format on
+    }
+
+    void spamCategoryRules()
+    {
+        QFETCH(QByteArray, id);
+        QFETCH(QByteArray, name);
+        QFETCH(bool, kept);
+        const std::string problem = categoryProblem(id.toStdString(), name.toStdString());
+        QVERIFY2(problem.empty() == kept, problem.c_str());
+        if (!kept && name == "A")
+            QVERIFY(!isCategoryIdForm(id.toStdString()));
     }
 
     void callerTypeAtEachThreshold_data()
