@@ -344,7 +344,8 @@ class TestProxyFaults : public QObject
         QQuickItem *card = item(ui.dashboard(), cardName);
         QTRY_VERIFY(settled(ui));
         QPointer<QQuickItem> screen;
-        underFault(fault, 1, [&] {
+        // With a token stored, the phone report also asks what the person reported.
+        underFault(fault, phone ? 2 : 1, [&] {
             watch.phase(QStringLiteral("%1 under %2").arg(cardName, QString::fromLatin1(faultName(fault))));
             ui.click(item(card, "submitButton"));
             QTRY_VERIFY((screen = top(ui)) && screen->objectName() == (phone ? "phoneReport" : "emailReport"));
@@ -378,8 +379,16 @@ class TestProxyFaults : public QObject
             QVERIFY(!failure->isVisible());
             break;
         }
+        if (phone && end != End::Awaiting) {
+            // The row under the report ends as well: what the person reported, or why not.
+            QObject *vote = item(screen, "voteRow")->property("stateObject").value<QObject *>();
+            QTRY_VERIFY_WITH_TIMEOUT(!vote->property("busy").toBool(), 20000);
+            QCOMPARE(vote->property("message").toString().isEmpty(), end == End::Result);
+        }
         QVERIFY(!busyIndicatorShown(screen) || end == End::Awaiting);
         sentOnce(fault, phone ? QStringLiteral("check-phone-number") : QStringLiteral("check-email"), 1);
+        if (phone)
+            sentOnce(fault, QStringLiteral("number-vote"), 1);
         if (QTest::currentTestFailed())
             return;
         // The back arrow works whatever the reply is doing.
