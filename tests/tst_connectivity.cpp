@@ -1,5 +1,6 @@
 #include "core/connectivitychecker.h"
 #include "core/serviceclient.h"
+#include "core/startgate.h"
 #include "fakeservice.h"
 #include "qmlharness.h"
 #include "scriptedtokenstore.h"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 using rovuder::ConnectivityChecker;
+using rovuder::StartGate;
 
 namespace {
 
@@ -149,6 +151,33 @@ private Q_SLOTS:
     }
 
     // Six tries that never answer end together at their limit, not one after another.
+    void questionsWaitForTheStartGate()
+    {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        int connections = 0;
+        connect(&listener, &QTcpServer::newConnection, &listener, [&] {
+            while (QTcpSocket *s = listener.nextPendingConnection()) {
+                ++connections;
+                s->deleteLater();
+            }
+        });
+        const QList<ConnectivityChecker::Target> targets{{QStringLiteral("127.0.0.1"), listener.serverPort()}};
+        StartGate gate;
+        ConnectivityChecker held(targets), open(targets);
+        held.holdUntil(&gate);
+        std::optional<bool> heldAnswer, openAnswer;
+        held.isReachable(nullptr, [&](bool reachable) { heldAnswer = reachable; });
+        open.isReachable(nullptr, [&](bool reachable) { openAnswer = reachable; });
+        QTRY_VERIFY(openAnswer.has_value());
+        QTRY_COMPARE(connections, 1);
+        QVERIFY(!heldAnswer.has_value());
+        gate.open();
+        QTRY_VERIFY(heldAnswer.has_value());
+        QCOMPARE(*heldAnswer, true);
+        QTRY_COMPARE(connections, 2);
+    }
+
     void theProbesRunAtOnce()
     {
         std::vector<std::unique_ptr<StalledListener>> silent;

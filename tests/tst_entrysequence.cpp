@@ -1,11 +1,15 @@
 #include "app/startup/entrysequence.h"
+#include "app/startup/librarywarmup.h"
 #include "app/startup/rendererchoice.h"
 #include "core/notifier.h"
 #include "qmlharness.h"
 #include "servicefixture.h"
 #include "temppreferences.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -19,6 +23,7 @@
 #endif
 
 using rovuder::EntrySequence;
+using rovuder::LibraryWarmup;
 
 class TestEntrySequence : public QObject
 {
@@ -40,7 +45,14 @@ private Q_SLOTS:
         rovuder::StartupOptions options;
         options.trace = [&](const QString &step) { steps << step; };
         EntrySequence sequence(options);
+        QSignalSpy started(&sequence, &EntrySequence::started);
         QVERIFY(sequence.run());
+        // The window is made at once, and shown only once the media engine has loaded.
+        QVERIFY(sequence.window());
+        QVERIFY(!sequence.window()->isVisible());
+        QVERIFY(started.wait(20000));
+        QCOMPARE(started.first().first().toBool(), true);
+        QVERIFY(sequence.window()->isVisible());
         QCOMPARE(
             steps,
             (QStringList{"media engine", "minimum size", "maximum size", "notifications", "reminder loaders", "show"}));
@@ -124,6 +136,44 @@ private Q_SLOTS:
         QVERIFY(!facts.x11DirectRendering);
         QVERIFY(rovuder::prefersSoftwareRenderer(facts));
         QVERIFY(rovuder::x11HasExtension("RANDR")); // the query itself answers
+    }
+
+    // The plugins loaded ahead of the media engine: those of the modules the screens import and
+    // of what those import or depend on, the style's fallback included, no other style.
+    void theWarmupFindsThePluginsTheScreensNeed()
+    {
+        QTemporaryDir root;
+        const auto module = [&](const QString &path, const QString &qmldir, const QStringList &libraries) {
+            QVERIFY(QDir().mkpath(root.filePath(path)));
+            QFile file(root.filePath(path + "/qmldir"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(qmldir.toUtf8());
+            for (const QString &library : libraries) {
+                QVERIFY(QDir().mkpath(QFileInfo(root.filePath(path + "/" + library)).path()));
+                QFile lib(root.filePath(path + "/" + library));
+                QVERIFY(lib.open(QIODevice::WriteOnly));
+            }
+        };
+        module("A", "module A\nplugin aplugin\nimport B auto\noptional import Other auto\ndefault import C auto\n",
+               {"libaplugin.so"});
+        module("B", "module B\noptional plugin bplugin\ndepends A\n", {"libbplugin.so"});
+        module("C", "module C\nplugin cplugin impl\n", {"impl/libcplugin.so"});
+        module("Other", "module Other\nplugin otherplugin\n", {"libotherplugin.so"});
+        module("D", "module D\nplugin missingplugin\n", {}); // named but not there: left out
+        QStringList found = LibraryWarmup::qmlPluginFiles(root.path(), {"A", "D", "NotInstalled"});
+        found.sort();
+        QCOMPARE(found,
+                 (QStringList{root.filePath("A/libaplugin.so"), root.filePath("B/libbplugin.so"),
+                              root.filePath("C/impl/libcplugin.so")}));
+
+        // This Qt's own modules: the style's plugin is among them, and every file is there.
+        const QStringList real = LibraryWarmup::qmlPluginFiles(QLibraryInfo::path(QLibraryInfo::QmlImportsPath),
+                                                               LibraryWarmup::screenModules());
+        QVERIFY2(
+            std::any_of(real.cbegin(), real.cend(), [](const QString &f) { return f.contains("materialstyleplugin"); }),
+            qPrintable(real.join(' ')));
+        for (const QString &file : real)
+            QVERIFY2(QFileInfo::exists(file), qPrintable(file));
     }
 
     void missingMediaEngineStopsStartUp()

@@ -1,5 +1,6 @@
 #include "core/multipartbody.h"
 #include "core/serviceclient.h"
+#include "core/startgate.h"
 #include "scriptedtokenstore.h"
 #include "servicefixture.h"
 #include "temppreferences.h"
@@ -397,6 +398,51 @@ private Q_SLOTS:
         QTRY_VERIFY(response->has_value());
         QVERIFY2((*response)->ok, qPrintable((*response)->error));
         QCOMPARE((*response)->body, QStringLiteral(R"({"success":"1","prepared_data":{}})"));
+    }
+
+    void callsWaitForTheStartGate()
+    {
+        useToken("t");
+        StartGate gate;
+        ServiceClient held({service->baseUrl(), service->caFile(), ServiceClient::defaultInactivityLimit, &gate},
+                           tokens);
+        QStringList completed;
+        held.checkVersion("1.1", this,
+                          [&](const ServiceResponse &r) { completed << "version " + QString::number(r.status); });
+        held.updateCustomerName("n", this,
+                                [&](const ServiceResponse &r) { completed << "name " + QString::number(r.status); });
+        const int reads = tokens->reads;
+        // Another client's call, made after them and answered: had they not been held, theirs
+        // would have gone out first.
+        QVERIFY(aLaterCallCompletes());
+        QCOMPARE(service->requests.size(), 1);
+        QCOMPARE(tokens->reads, reads); // not even the token was read
+        // Nor the trust list, which every call needs.
+        QCOMPARE(held.tlsConfiguration().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        QVERIFY(completed.isEmpty());
+        gate.open();
+        // Sent in the order they were made; their replies, as ever, in any order.
+        QTRY_COMPARE(completed.size(), 2);
+        completed.sort();
+        QCOMPARE(completed, (QStringList{"name 200", "version 200"}));
+        QCOMPARE(service->requests.size(), 3);
+        for (const FakeService::Request &r : service->requests.mid(1))
+            QCOMPARE(r.hasHeader("Authorization"), r.path == "/api/update-customer-name");
+        // An open gate holds nothing.
+        QVERIFY(await([&](auto done) { held.listCountryCodes(this, done); }).ok);
+    }
+
+    void aClientGoneBeforeItsGateOpensLeavesNobodyWaiting()
+    {
+        StartGate gate;
+        std::shared_future<QSslConfiguration> tls;
+        {
+            ServiceClient held({service->baseUrl(), service->caFile(), ServiceClient::defaultInactivityLimit, &gate},
+                               tokens);
+            tls = held.tlsConfiguration();
+        }
+        QCOMPARE(tls.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        gate.open(); // its waiter went with it
     }
 
     void aCallerThatIsGoneIsNotCalled()

@@ -2,6 +2,7 @@
 
 #include "core/buildconfig.h"
 #include "core/callerguard.h"
+#include "core/startgate.h"
 
 #include <QHostAddress>
 #include <QPointer>
@@ -60,6 +61,13 @@ ConnectivityChecker::ConnectivityChecker(QList<Target> targets, int timeoutMs, Q
 
 void ConnectivityChecker::isReachable(QObject *context, std::function<void(bool)> done)
 {
+    if (m_gate && !m_gate->isOpen()) {
+        return m_gate->whenOpen(
+            context, [self = QPointer<ConnectivityChecker>(this), context, done = std::move(done)]() mutable {
+                if (self)
+                    self->isReachable(context, std::move(done));
+            });
+    }
     // One round of probes; it deletes itself, with its sockets, once it has answered.
     auto *round = new QObject(this);
     struct State {

@@ -8,6 +8,8 @@
 
 namespace rovuder {
 
+class StartGate;
+
 // Whether the internet can be reached: TCP connections to every probe target at once (port 53
 // of public resolvers in the release build, loopback addresses in every other), each with its
 // own time limit. Yes as soon as one connects (closed at once); no when all have failed. Each
@@ -34,10 +36,13 @@ public:
     void setTimeoutMs(int ms) { m_timeoutMs = ms; }
     // done(reachable) on a later turn, unless context is gone by then.
     void isReachable(QObject *context, std::function<void(bool)> done);
+    // Questions wait until gate opens; it must outlive the checker.
+    void holdUntil(StartGate *gate) { m_gate = gate; }
 
 private:
     QList<Target> m_targets;
     int m_timeoutMs;
+    StartGate *m_gate = nullptr;
 };
 
 } // namespace rovuder

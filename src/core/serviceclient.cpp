@@ -5,6 +5,7 @@
 #include "core/callerguard.h"
 #include "core/logline.h"
 #include "core/multipartbody.h"
+#include "core/startgate.h"
 #include "core/tokenstore.h"
 
 #include <QBuffer>
@@ -94,8 +95,26 @@ ServiceClient::ServiceClient(Settings settings, TokenStore *tokens, QObject *par
         m_tlsReady = true;
         return;
     }
-    auto promise = std::make_shared<std::promise<QSslConfiguration>>();
-    m_tlsFuture = promise->get_future().share();
+    m_unreadTrust = std::make_shared<std::promise<QSslConfiguration>>();
+    m_tlsFuture = m_unreadTrust->get_future().share();
+    // Nothing is sent before the gate opens: the read would only compete with start-up for the
+    // processor.
+    if (m_settings.gate && !m_settings.gate->isOpen())
+        m_settings.gate->whenOpen(this, [this] { readTrustList(); });
+    else
+        readTrustList();
+}
+
+ServiceClient::~ServiceClient()
+{
+    // Gone before its read began (start-up stopped): whoever waits for it waits no longer.
+    if (m_unreadTrust)
+        m_unreadTrust->set_value(m_tls);
+}
+
+void ServiceClient::readTrustList()
+{
+    auto promise = std::exchange(m_unreadTrust, nullptr);
     runInBackground<bool>(
         backgroundPool(), this,
         [caFile = m_settings.caFile, base = m_tls, promise, client = std::weak_ptr<void>(m_alive)] {
@@ -322,6 +341,8 @@ void ServiceClient::numberVote(const QString &countryCode, const QString &phoneN
 
 void ServiceClient::start(std::shared_ptr<Call> call)
 {
+    if (m_settings.gate && !m_settings.gate->isOpen())
+        return m_settings.gate->whenOpen(this, [this, call] { start(call); });
     if (!call->uploadPath.isEmpty()) {
         QString error;
         call->upload = MultipartBody::create(call->uploadPath, call->boundary, &error);

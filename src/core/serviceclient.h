@@ -19,6 +19,7 @@ class QNetworkReply;
 
 namespace rovuder {
 
+class StartGate;
 class TokenStore;
 
 // A reply as received (any status), or the transport failure that kept it from arriving.
@@ -58,10 +59,14 @@ public:
         QUrl baseUrl;   // an origin: scheme, host, port
         QString caFile; // PEM trusted in addition to the system's; may be empty
         std::chrono::milliseconds inactivityLimit = defaultInactivityLimit;
+        // While it is shut, calls wait (before even their token is read), and so does the read
+        // of the trust list; it must outlive the client. None: nothing waits.
+        StartGate *gate = nullptr;
     };
 
     // tokens: where the access token is read for each call; it must outlive the client.
     ServiceClient(Settings settings, TokenStore *tokens, QObject *parent = nullptr);
+    ~ServiceClient() override;
     // The build's service address and extra CA.
     static Settings buildSettings();
 
@@ -108,12 +113,14 @@ private:
     void finished(std::shared_ptr<Call> call, QNetworkReply *reply);
     void complete(const std::shared_ptr<Call> &call, const ServiceResponse &response);
 
+    void readTrustList();
     void tlsReady(const QSslConfiguration &tls);
 
     Settings m_settings;
     TokenStore *m_tokens;
     QSslConfiguration m_tls;
     std::shared_future<QSslConfiguration> m_tlsFuture;
+    std::shared_ptr<std::promise<QSslConfiguration>> m_unreadTrust; // until the read begins
     bool m_tlsReady = false;
     std::vector<std::shared_ptr<Call>> m_waitingForTls;       // in the order they were sent
     std::shared_ptr<void> m_alive = std::make_shared<int>(0); // the trust-list read's view of this client

@@ -5,12 +5,14 @@
 
 #include <mpv/client.h>
 
+#include <atomic>
 #include <dlfcn.h>
 
 namespace rovuder {
 
 namespace {
-void *g_handle = nullptr;
+// Set by the loading thread, read by the UI thread.
+std::atomic<void *> g_handle{nullptr};
 
 QStringList searchPlaces(const QString &nameOrPath)
 {
@@ -74,7 +76,11 @@ MpvLibrary::Result MpvLibrary::load(const QString &nameOrPath)
 
 bool MpvLibrary::isLoaded() { return g_handle != nullptr; }
 
-void *MpvLibrary::resolve(const char *symbol) { return g_handle ? dlsym(g_handle, symbol) : nullptr; }
+void *MpvLibrary::resolve(const char *symbol)
+{
+    void *handle = g_handle.load();
+    return handle ? dlsym(handle, symbol) : nullptr;
+}
 
 QString MpvLibrary::diagnostic(const QString &nameOrPath, const Result &result)
 {

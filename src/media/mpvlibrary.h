@@ -16,6 +16,7 @@ public:
         QStringList lookedIn; // where the library was looked for
     };
 
+    // From any thread (start-up loads it beside the making of the screens), one call at a time.
     static Result load(const QString &nameOrPath);
     static bool isLoaded();
     // A symbol of the loaded library, or nullptr.

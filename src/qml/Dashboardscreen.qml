@@ -31,6 +31,15 @@ ScreenPage {
         return component
     }
 
+    // What lies below the cards (what shows the profile summary, the video strip) is made once
+    // the dashboard's first frame is out: the dashboard shows sooner without it.
+    property bool firstFrameShown: false
+    Connections {
+        target: dashboard.Window.window
+        enabled: !dashboard.firstFrameShown
+        function onFrameSwapped() { dashboard.firstFrameShown = true }
+    }
+
     // A resize that changes both sides announces each on its own: one drawing for the new size.
     function reportWindowSize() { dashboardState.setWindowSize(windowWidth, windowHeight) }
     onWindowWidthChanged: Qt.callLater(reportWindowSize)
@@ -132,6 +141,7 @@ ScreenPage {
 
                         ProfileSummary {
                             width: parent.width
+                            shown: dashboard.firstFrameShown
                             drawing: dashboardState.drawCount
                             onOpenProfile: dashboard.StackView.view.push(dashboard.screen("ProfileScreen.qml"))
                         }
@@ -181,13 +191,17 @@ ScreenPage {
                         id: videoRegion
                         objectName: "videoRegion"
                         Layout.fillWidth: true
-                        implicitHeight: childrenRect.height
+                        // The strip's height from the start: the column does not move when it comes.
+                        implicitHeight: 50
 
                         // The column's inner width as it is: layouts round their children's
                         // widths to whole points.
-                        OneTimeVideoPlayer {
-                            width: rightGroups.width
-                            height: 50
+                        Loader {
+                            active: dashboard.firstFrameShown
+                            sourceComponent: OneTimeVideoPlayer {
+                                width: rightGroups.width
+                                height: 50
+                            }
                         }
                     }
                 }

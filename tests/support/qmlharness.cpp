@@ -59,7 +59,8 @@ QQuickWindow *QmlHarness::startApp()
         return nullptr;
     const bool shown = waitFor([this] {
         QQuickItem *d = dashboard();
-        return d && d->isVisible() && stacksSettled(m_window->contentItem());
+        // With what it makes after its first frame (the profile summary, the video strip).
+        return d && d->isVisible() && d->property("firstFrameShown").toBool() && stacksSettled(m_window->contentItem());
     });
     return shown ? m_window : nullptr;
 }

@@ -4,6 +4,7 @@
 #include "app/pictures/imagenetworkfactory.h"
 #include "app/pictures/imagepicker.h"
 #include "app/startup/dashboardframes.h"
+#include "app/startup/librarywarmup.h"
 #include "app/startup/rendererchoice.h"
 #include "app/startup/windowlimits.h"
 #include "core/buildconfig.h"
@@ -34,7 +35,12 @@ EntrySequence::EntrySequence(StartupOptions options, QObject *parent) : QObject(
         m_options.mpvLibrary = QString::fromUtf8(build::mpvLibrary);
 }
 
-EntrySequence::~EntrySequence() = default;
+EntrySequence::~EntrySequence()
+{
+    // A load still running ends first (start-up stopped early); its answer then goes nowhere.
+    if (m_mediaLoader.joinable())
+        m_mediaLoader.join();
+}
 
 void EntrySequence::step(const char *name)
 {
@@ -44,13 +50,12 @@ void EntrySequence::step(const char *name)
 
 bool EntrySequence::run()
 {
-    if (!loadMediaEngine())
-        return false;
-    requestMinimumSize();
-    requestMaximumSize();
-    setUpNotifications();
-    startReminderLoaders();
-    return showRootApplication();
+    // What the screens need is made (and what it loads from disk loaded) before the media
+    // engine's load begins: the dynamic loader serves one thread at a time.
+    makeServices();
+    m_warmup = std::make_unique<LibraryWarmup>();
+    loadMediaEngine();
+    return makeRootApplication();
 }
 
 QQuickWindow *EntrySequence::window() const
@@ -60,21 +65,35 @@ QQuickWindow *EntrySequence::window() const
     return qobject_cast<QQuickWindow *>(m_engine->rootObjects().constFirst());
 }
 
-bool EntrySequence::loadMediaEngine()
+void EntrySequence::loadMediaEngine()
 {
     step("media engine");
-    const MpvLibrary::Result result = MpvLibrary::load(m_options.mpvLibrary);
+    m_mediaLoader = std::thread([this, library = m_options.mpvLibrary] {
+        const MpvLibrary::Result result = MpvLibrary::load(library);
+        QMetaObject::invokeMethod(
+            this, [this, result] { mediaEngineLoaded(result); }, Qt::QueuedConnection);
+    });
+}
+
+void EntrySequence::mediaEngineLoaded(const MpvLibrary::Result &result)
+{
+    m_mediaLoader.join();
     if (!result.ok) {
         logLines(MpvLibrary::diagnostic(m_options.mpvLibrary, result));
-        return false;
+        Q_EMIT started(false);
+        QCoreApplication::exit(1);
+        return;
     }
     // libmpv refuses to run unless numbers are parsed the C way.
     std::setlocale(LC_NUMERIC, "C");
-    return true;
+    requestMinimumSize();
+    requestMaximumSize();
+    setUpNotifications();
+    startReminderLoaders();
+    showRootApplication();
 }
 
-// The window only exists once step 7 has run; the size requests are not waited for and apply on
-// a later turn of the event loop.
+// The size requests are not waited for and apply on a later turn of the event loop.
 void EntrySequence::requestMinimumSize()
 {
     step("minimum size");
@@ -104,8 +123,6 @@ void EntrySequence::setUpNotifications()
 void EntrySequence::startReminderLoaders()
 {
     step("reminder loaders");
-    m_preferences = std::make_unique<PreferencesStore>(PreferencesStore::defaultFilePath());
-    m_preferences->open();
     // None of them waited for; each waits for the store on its own.
     m_reminders = std::make_unique<ReminderScheduler>(m_preferences.get(), m_notifier.get());
     m_reminders->retrieveMedicineReminders();
@@ -114,26 +131,53 @@ void EntrySequence::startReminderLoaders()
     m_reminders->retrieveWalkReminders();
 }
 
-bool EntrySequence::showRootApplication()
+void EntrySequence::makeServices()
 {
-    step("show");
+    m_preferences = std::make_unique<PreferencesStore>(PreferencesStore::defaultFilePath());
+    m_preferences->open();
     m_tokens = std::make_unique<TokenStore>(m_preferences.get());
-    m_client = std::make_unique<ServiceClient>(ServiceClient::buildSettings(), m_tokens.get());
+    ServiceClient::Settings settings = ServiceClient::buildSettings();
+    settings.gate = &m_outside;
+    m_client = std::make_unique<ServiceClient>(std::move(settings), m_tokens.get());
     m_connectivity = std::make_unique<ConnectivityChecker>(ConnectivityChecker::buildTargets());
+    m_connectivity->holdUntil(&m_outside);
     // The platform's picker is made now, not at the first click: nothing of it runs until then.
     m_services = {m_preferences.get(), m_client.get(), m_connectivity.get(), ImagePicker::createForPlatform(this)};
+}
+
+bool EntrySequence::makeRootApplication()
+{
     m_engine = std::make_unique<QQmlApplicationEngine>();
     m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     AppServices::provide(*m_engine, &m_services);
     // Pictures from the service trust what the client trusts.
     installImageNetwork(m_engine.get(), m_client->tlsConfiguration());
+    // Made now, shown once the media engine is there.
+    m_engine->setInitialProperties({{QStringLiteral("visible"), false}});
     m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Rovuder/MyApp.qml")));
     if (!window()) {
         logLine(QStringLiteral("The main window could not be created"));
         return false;
     }
-    reportDashboardFrames(window());
+    // The platform's window too, unmapped: showing it later only maps it.
+    window()->create();
     return true;
+}
+
+void EntrySequence::showRootApplication()
+{
+    step("show");
+    QQuickWindow *shown = window();
+    reportDashboardFrames(shown);
+    // What the screens asked for meanwhile (token reads, handshakes, the trust list) goes out
+    // once the first frame is out, which it would only slow down; at the latest a moment after
+    // showing, for a window the desktop keeps from drawing.
+    const auto openGate = [this] { m_outside.open(); };
+    connect(shown, &QQuickWindow::frameSwapped, this, openGate,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::SingleShotConnection));
+    QTimer::singleShot(firstFrameGrace, this, openGate);
+    shown->show();
+    Q_EMIT started(true);
 }
 
 void registerPlatformIntegrationsEarly() { QQuickStyle::setStyle(QStringLiteral("Material")); }
