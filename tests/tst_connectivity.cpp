@@ -150,7 +150,6 @@ private Q_SLOTS:
         QVERIFY(answeredAfterRoom);
     }
 
-    // Six tries that never answer end together at their limit, not one after another.
     void questionsWaitForTheStartGate()
     {
         QTcpServer listener;
@@ -171,13 +170,19 @@ private Q_SLOTS:
         open.isReachable(nullptr, [&](bool reachable) { openAnswer = reachable; });
         QTRY_VERIFY(openAnswer.has_value());
         QTRY_COMPARE(connections, 1);
+        // One more question answered: a probe of the held one would have arrived by then.
+        openAnswer.reset();
+        open.isReachable(nullptr, [&](bool reachable) { openAnswer = reachable; });
+        QTRY_VERIFY(openAnswer.has_value());
+        QTRY_COMPARE(connections, 2);
         QVERIFY(!heldAnswer.has_value());
         gate.open();
         QTRY_VERIFY(heldAnswer.has_value());
         QCOMPARE(*heldAnswer, true);
-        QTRY_COMPARE(connections, 2);
+        QTRY_COMPARE(connections, 3);
     }
 
+    // Six tries that never answer end together at their limit, not one after another.
     void theProbesRunAtOnce()
     {
         std::vector<std::unique_ptr<StalledListener>> silent;

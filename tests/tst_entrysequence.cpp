@@ -192,7 +192,7 @@ private Q_SLOTS:
         app.start(QStringLiteral(NOMPV_BINARY), {});
         QVERIFY(app.waitForFinished(30000));
         QCOMPARE(app.exitStatus(), QProcess::NormalExit);
-        QVERIFY(app.exitCode() != 0);
+        QCOMPARE(app.exitCode(), 1);
 
         const QString out = QString::fromUtf8(app.readAllStandardOutput());
         const QStringList lines = out.split('\n', Qt::SkipEmptyParts);

@@ -6,6 +6,9 @@
 #include "servicefixture.h"
 #include "stdoutcapture.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -60,7 +63,7 @@ class TestNumberVotes : public ServiceTest
     }
 
     // The phone report of +44 7700 900123, settled (and, with a token, its row's first read over).
-    QQuickItem *openReport(QmlHarness &ui)
+    QQuickItem *openReport(QmlHarness &ui, bool withToken = true)
     {
         if (!ui.startApp())
             return nullptr;
@@ -80,7 +83,8 @@ class TestNumberVotes : public ServiceTest
                 screen = topScreen(ui);
                 return screen && screen->objectName() == "phoneReport"
                     && !screen->property("stateObject").value<QObject *>()->property("loading").toBool()
-                    && !voteState(screen)->busy() && QmlHarness::stacksSettled(ui.window()->contentItem());
+                    && voteState(screen)->available() == withToken && !voteState(screen)->busy()
+                    && QmlHarness::stacksSettled(ui.window()->contentItem());
             },
             10000);
         return settled ? screen : nullptr;
@@ -121,7 +125,7 @@ private Q_SLOTS:
     void noRowWithoutAToken()
     {
         QmlHarness ui(services());
-        QQuickItem *screen = openReport(ui);
+        QQuickItem *screen = openReport(ui, false);
         QVERIFY(screen);
         QVERIFY(visible(screen, "reportBox"));
         QVERIFY(tokens->reads > 0); // the row asked, and heard there is none
@@ -293,6 +297,27 @@ private Q_SLOTS:
         QTRY_VERIFY(dialog->property("opened").toBool());
         QVERIFY(!item(content, "sendReportButton")->isEnabled());
         QCOMPARE(requestsTo("/api/spam-categories").size(), 1);
+    }
+
+    void theCategoriesAreBounded()
+    {
+        useToken();
+        QJsonArray data{
+            QJsonObject{{"id", QString(NumberVoteState::maxCategoryIdLength + 1, 'x')}, {"name", "Too long"}},
+            QJsonObject{{"name", "No id"}}, 7};
+        for (int i = 0; i < 150; ++i)
+            data.append(QJsonObject{{"id", QStringLiteral("c%1").arg(i)}, {"name", QStringLiteral("C%1").arg(i)}});
+        const QByteArray list = QJsonDocument(QJsonObject{{"success", "1"}, {"data", data}}).toJson();
+        service->on("/api/spam-categories", jsonReply(200, list));
+        QmlHarness ui(services());
+        QQuickItem *screen = openReport(ui);
+        QVERIFY(screen);
+        ui.click(item(screen, "reportSpamButton"));
+        QTRY_VERIFY(!voteState(screen)->categoriesLoading());
+        const QVariantList kept = voteState(screen)->categories();
+        QCOMPARE(kept.size(), NumberVoteState::maxCategories);
+        QCOMPARE(kept.first().toMap().value("id").toString(), QStringLiteral("c0"));
+        QCOMPARE(kept.last().toMap().value("name").toString(), QStringLiteral("C99"));
     }
 
     void theRowIsAccessible()

@@ -468,8 +468,9 @@ private Q_SLOTS:
         QQuickItem *dashboard = nullptr;
         QTRY_VERIFY((dashboard = item(window->contentItem(), "dashboard")));
         QTRY_VERIFY(QmlHarness::stacksSettled(window->contentItem()));
-        QQuickItem *row = item(dashboard, "profileNameRow");
-        QTRY_VERIFY(row->isVisible());
+        // Made after the dashboard's first frame.
+        QQuickItem *row = nullptr;
+        QTRY_VERIFY((row = item(dashboard, "profileNameRow")) && row->isVisible());
         QTest::mouseClick(window, Qt::LeftButton, {},
                           row->mapToScene(QPointF(row->width() / 2, row->height() / 2)).toPoint());
         QQuickItem *widget = nullptr;

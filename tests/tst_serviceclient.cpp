@@ -407,11 +407,11 @@ private Q_SLOTS:
         ServiceClient held({service->baseUrl(), service->caFile(), ServiceClient::defaultInactivityLimit, &gate},
                            tokens);
         QStringList completed;
+        const int reads = tokens->reads;
         held.checkVersion("1.1", this,
                           [&](const ServiceResponse &r) { completed << "version " + QString::number(r.status); });
         held.updateCustomerName("n", this,
                                 [&](const ServiceResponse &r) { completed << "name " + QString::number(r.status); });
-        const int reads = tokens->reads;
         // Another client's call, made after them and answered: had they not been held, theirs
         // would have gone out first.
         QVERIFY(aLaterCallCompletes());

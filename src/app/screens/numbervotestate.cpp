@@ -112,11 +112,14 @@ void NumberVoteState::takeCategories(const ServiceResponse &r)
         const auto data = decoded.value->find("data");
         if (data != decoded.value->end() && data->is_array()) {
             for (const Json &entry : *data) {
+                if (m_categories.size() == maxCategories)
+                    break;
                 if (!entry.is_object())
                     continue;
                 const auto id = entry.find("id");
                 const auto name = entry.find("name");
-                if (id == entry.end() || !id->is_string() || id->get<std::string>().empty())
+                if (id == entry.end() || !id->is_string() || id->get<std::string>().empty()
+                    || qsizetype(id->get<std::string>().size()) > maxCategoryIdLength)
                     continue;
                 const QString idText = textForm(*id);
                 const QString nameText = name != entry.end() && name->is_string() && !name->get<std::string>().empty()

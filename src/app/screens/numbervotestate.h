@@ -34,6 +34,9 @@ class NumberVoteState : public QObject, public QQmlParserStatus
 public:
     static constexpr const char *notSpam = "not_spam";
     static constexpr const char *votePrefix = "You reported this number: ";
+    // Far above what a service keeps (six today): a dialog's worth. Longer ids are not ids.
+    static constexpr int maxCategories = 100;
+    static constexpr qsizetype maxCategoryIdLength = 64;
 
     explicit NumberVoteState(QObject *parent = nullptr);
 

@@ -52,6 +52,9 @@ bool EntrySequence::run()
 {
     // What the screens need is made (and what it loads from disk loaded) before the media
     // engine's load begins: the dynamic loader serves one thread at a time.
+    // libmpv refuses to run unless numbers are parsed the C way; set before start-up starts any
+    // thread of its own, since setlocale is not safe beside them.
+    std::setlocale(LC_NUMERIC, "C");
     makeServices();
     m_warmup = std::make_unique<LibraryWarmup>();
     loadMediaEngine();
@@ -84,8 +87,6 @@ void EntrySequence::mediaEngineLoaded(const MpvLibrary::Result &result)
         QCoreApplication::exit(1);
         return;
     }
-    // libmpv refuses to run unless numbers are parsed the C way.
-    std::setlocale(LC_NUMERIC, "C");
     requestMinimumSize();
     requestMaximumSize();
     setUpNotifications();
