@@ -99,17 +99,6 @@ class TestLookups : public ServiceTest
         return settled ? screen : nullptr;
     }
 
-    // The dashboard also asks for the profile whenever it is drawn: requests are told apart by path.
-    QList<FakeService::Request> requestsTo(const QByteArray &path) const
-    {
-        QList<FakeService::Request> out;
-        for (const FakeService::Request &r : service->requests) {
-            if (r.path == path)
-                out.append(r);
-        }
-        return out;
-    }
-
     // A call made now and answered: what the client received before it has been handled.
     bool afterALaterCall()
     {
@@ -229,8 +218,8 @@ private Q_SLOTS:
         QVERIFY(drawn.wait());
         qInfo() << "paste, validation and opening the report:" << timer.elapsed() << "ms";
         // The whole number goes to the service; the screen shows its start.
-        QTRY_COMPARE(requestsTo("/api/check-phone-number").size(), 1);
-        QCOMPARE(requestsTo("/api/check-phone-number").first().body.size(),
+        QTRY_COMPARE(service->requestsTo("/api/check-phone-number").size(), 1);
+        QCOMPARE(service->requestsTo("/api/check-phone-number").first().body.size(),
                  qsizetype(1'000'000 + strlen("country_code=GB&phone_number=")));
         const QString shown = text(topScreen(ui), "row:Phone Number");
         QCOMPARE(shown.size(), 2001);
@@ -416,8 +405,8 @@ private Q_SLOTS:
         QQuickItem *screen = openReport(ui, "phoneCard", "7700900123");
         QVERIFY(screen);
         QCOMPARE(screen->objectName(), QStringLiteral("phoneReport"));
-        QCOMPARE(requestsTo("/api/check-phone-number").size(), 1);
-        QCOMPARE(requestsTo("/api/check-phone-number").first().body,
+        QCOMPARE(service->requestsTo("/api/check-phone-number").size(), 1);
+        QCOMPARE(service->requestsTo("/api/check-phone-number").first().body,
                  QByteArray("country_code=GB&phone_number=7700900123"));
         QVERIFY(shows(screen, "Phone Verification"));
         expectShown(screen, expected);
@@ -493,7 +482,7 @@ private Q_SLOTS:
         QQuickItem *screen = openReport(ui, card.constData(), input);
         QVERIFY(screen);
         expectShown(screen, {"failureText=Error: " + ServiceClient::inactivityError(std::chrono::milliseconds(1500))});
-        QCOMPARE(requestsTo(path).size(), 1);
+        QCOMPARE(service->requestsTo(path).size(), 1);
         QTRY_COMPARE(service->heldReplies(path), 0);
     }
 
@@ -517,8 +506,8 @@ private Q_SLOTS:
         QCOMPARE(QmlHarness::findItem(email, "inputField")->property("text").toString(),
                  QStringLiteral("john@example.com"));
         QVERIFY(!QmlHarness::findItem(email, "errorLine")->isVisible());
-        QCOMPARE(requestsTo("/api/check-email").size(), 1);
-        QCOMPARE(requestsTo("/api/check-email").first().body, QByteArray("{\"email\":\"john@example.com\"}"));
+        QCOMPARE(service->requestsTo("/api/check-email").size(), 1);
+        QCOMPARE(service->requestsTo("/api/check-email").first().body, QByteArray("{\"email\":\"john@example.com\"}"));
     }
 
     void aReportClosedBeforeItsReply()
@@ -549,7 +538,7 @@ private Q_SLOTS:
         QVERIFY(afterALaterCall());
         QVERIFY(ui.dashboard()->isVisible());
         QCOMPARE(topScreen(ui)->objectName(), QStringLiteral("dashboard"));
-        QCOMPARE(requestsTo("/api/check-phone-number").size(), 1); // asked once, not again
+        QCOMPARE(service->requestsTo("/api/check-phone-number").size(), 1); // asked once, not again
     }
 
     // 200 report and profile screens, each closed while its reply is still held; the replies go
@@ -580,12 +569,12 @@ private Q_SLOTS:
             const QByteArray path = kind == 0 ? "/api/check-phone-number"
                 : kind == 1                   ? "/api/check-email"
                                               : "/api/get-profile";
-            const int before = int(requestsTo(path).size());
+            const int before = int(service->requestsTo(path).size());
             if (kind == 2)
                 QMetaObject::invokeMethod(summary, "openProfile");
             else
                 ui.click(QmlHarness::findItem(kind == 0 ? phone : email, "submitButton"));
-            QTRY_VERIFY(requestsTo(path).size() > before);
+            QTRY_VERIFY(service->requestsTo(path).size() > before);
             ++asked;
             QPointer<QQuickItem> screen = topScreen(ui);
             QVERIFY(screen && screen != ui.dashboard());

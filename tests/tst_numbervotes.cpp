@@ -32,15 +32,6 @@ class TestNumberVotes : public ServiceTest
         return QByteArray(R"({"success":"1","message":"ok","data":{"vote":)") + voteJson + "}}";
     }
 
-    QList<FakeService::Request> requestsTo(const QByteArray &path) const
-    {
-        QList<FakeService::Request> out;
-        for (const FakeService::Request &r : service->requests) {
-            if (r.path == path)
-                out.append(r);
-        }
-        return out;
-    }
     static QQuickItem *item(QQuickItem *root, const char *name) { return QmlHarness::findItem(root, name); }
     static QString text(QQuickItem *root, const char *name)
     {
@@ -132,9 +123,9 @@ private Q_SLOTS:
         QVERIFY(afterALaterCall());
         QVERIFY(!visible(screen, "voteRow"));
         QVERIFY(!voteState(screen)->available());
-        QVERIFY(requestsTo("/api/number-vote").isEmpty());
+        QVERIFY(service->requestsTo("/api/number-vote").isEmpty());
         // The report's own request is as it always was: no token on it.
-        QVERIFY(!requestsTo("/api/check-phone-number").first().hasHeader("Authorization"));
+        QVERIFY(!service->requestsTo("/api/check-phone-number").first().hasHeader("Authorization"));
     }
 
     void reportAsSpamThroughTheDialog()
@@ -144,10 +135,10 @@ private Q_SLOTS:
         QQuickItem *screen = openReport(ui);
         QVERIFY(screen);
         QTRY_VERIFY(visible(screen, "voteRow"));
-        QCOMPARE(requestsTo("/api/number-vote").size(), 1);
-        QCOMPARE(requestsTo("/api/number-vote").first().body, QByteArray(sentFields));
-        QCOMPARE(requestsTo("/api/number-vote").first().header("Authorization"), QByteArray("Token tok-123"));
-        QVERIFY(!requestsTo("/api/check-phone-number").first().hasHeader("Authorization"));
+        QCOMPARE(service->requestsTo("/api/number-vote").size(), 1);
+        QCOMPARE(service->requestsTo("/api/number-vote").first().body, QByteArray(sentFields));
+        QCOMPARE(service->requestsTo("/api/number-vote").first().header("Authorization"), QByteArray("Token tok-123"));
+        QVERIFY(!service->requestsTo("/api/check-phone-number").first().hasHeader("Authorization"));
         QVERIFY(visible(screen, "reportSpamButton"));
         QVERIFY(visible(screen, "notSpamButton"));
         QVERIFY(!visible(screen, "voteText"));
@@ -168,15 +159,15 @@ private Q_SLOTS:
         ui.click(item(content, "sendReportButton"));
 
         QTRY_COMPARE(text(screen, "voteText"), QStringLiteral("You reported this number: Scam"));
-        const auto sent = requestsTo("/api/report-number");
+        const auto sent = service->requestsTo("/api/report-number");
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent.first().body, QByteArray(sentFields) + "&category=scam");
         QCOMPARE(sent.first().header("Authorization"), QByteArray("Token tok-123"));
         QCOMPARE(sent.first().header("Content-Type"), QByteArray("application/x-www-form-urlencoded; charset=utf-8"));
         // The report is fetched again and drawn with the new score, without the indicator between.
         QTRY_COMPARE(text(screen, "row:Spam Score"), QStringLiteral("75"));
-        QCOMPARE(requestsTo("/api/check-phone-number").size(), 2);
-        QVERIFY(!requestsTo("/api/check-phone-number").last().hasHeader("Authorization"));
+        QCOMPARE(service->requestsTo("/api/check-phone-number").size(), 2);
+        QVERIFY(!service->requestsTo("/api/check-phone-number").last().hasHeader("Authorization"));
         QVERIFY(visible(screen, "withdrawButton"));
         QVERIFY(!visible(screen, "reportSpamButton"));
         const QStringList lines = out.lines();
@@ -199,7 +190,7 @@ private Q_SLOTS:
         service->on("/api/check-phone-number", jsonReply(200, report(12)));
         ui.click(item(screen, "notSpamButton"));
         QTRY_COMPARE(text(screen, "voteText"), QStringLiteral("You reported this number: Not spam"));
-        QCOMPARE(requestsTo("/api/report-number").first().body, QByteArray(sentFields) + "&category=not_spam");
+        QCOMPARE(service->requestsTo("/api/report-number").first().body, QByteArray(sentFields) + "&category=not_spam");
         QTRY_COMPARE(text(screen, "row:Spam Score"), QStringLiteral("12"));
 
         service->on("/api/withdraw-number-report", jsonReply(200, vote("null")));
@@ -208,12 +199,12 @@ private Q_SLOTS:
         ui.click(item(screen, "withdrawButton"));
         QTRY_VERIFY(visible(screen, "reportSpamButton"));
         QVERIFY(!visible(screen, "voteText"));
-        const auto sent = requestsTo("/api/withdraw-number-report");
+        const auto sent = service->requestsTo("/api/withdraw-number-report");
         QCOMPARE(sent.size(), 1);
         QCOMPARE(sent.first().body, QByteArray(sentFields));
         QCOMPARE(sent.first().header("Authorization"), QByteArray("Token tok-123"));
         QTRY_COMPARE(text(screen, "row:Spam Score"), QStringLiteral("40"));
-        QCOMPARE(requestsTo("/api/check-phone-number").size(), 3);
+        QCOMPARE(service->requestsTo("/api/check-phone-number").size(), 3);
         QCOMPARE(out.lines().value(0), QStringLiteral("Withdrawing the report on number 7700900123 (GB)"));
         QTRY_COMPARE(out.lines().value(3), QStringLiteral("report withdrawn successfully"));
     }
@@ -267,7 +258,7 @@ private Q_SLOTS:
         QVERIFY(!visible(screen, "voteText"));
         QVERIFY(visible(screen, "notSpamButton"));
         QVERIFY(afterALaterCall());
-        QCOMPARE(requestsTo("/api/check-phone-number").size(), 1); // no second fetch
+        QCOMPARE(service->requestsTo("/api/check-phone-number").size(), 1); // no second fetch
         QVERIFY(out.lines().last().startsWith("Error: "));
     }
 
@@ -288,15 +279,15 @@ private Q_SLOTS:
         ui.click(item(content, "cancelReportButton"));
         QTRY_VERIFY(!dialog->property("visible").toBool());
         QVERIFY(afterALaterCall());
-        QVERIFY(requestsTo("/api/report-number").isEmpty());
-        QCOMPARE(requestsTo("/api/check-phone-number").size(), 1);
+        QVERIFY(service->requestsTo("/api/report-number").isEmpty());
+        QCOMPARE(service->requestsTo("/api/check-phone-number").size(), 1);
         QVERIFY(visible(screen, "reportSpamButton"));
 
         // Opened again: the categories are not asked for twice, and nothing stays chosen.
         ui.click(item(screen, "reportSpamButton"));
         QTRY_VERIFY(dialog->property("opened").toBool());
         QVERIFY(!item(content, "sendReportButton")->isEnabled());
-        QCOMPARE(requestsTo("/api/spam-categories").size(), 1);
+        QCOMPARE(service->requestsTo("/api/spam-categories").size(), 1);
     }
 
     void theCategoriesAreBounded()
@@ -336,7 +327,7 @@ private Q_SLOTS:
         QAccessibleInterface *notSpam = QmlHarness::accessible(QmlHarness::findAccessible(screen, "Not spam"));
         QVERIFY(notSpam->actionInterface());
         notSpam->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
-        QTRY_COMPARE(requestsTo("/api/report-number").size(), 1);
+        QTRY_COMPARE(service->requestsTo("/api/report-number").size(), 1);
         QTRY_VERIFY(QmlHarness::findAccessible(screen, "Withdraw"));
     }
 };

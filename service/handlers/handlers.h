@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/httptypes.h"
+#include "verdicts/phoneanalyzer.h"
 
 #include <functional>
 #include <optional>
@@ -12,6 +13,11 @@ class ServiceContext;
 
 // Every operation at /api/<name>, and the published pictures under /media/, from one table.
 void addRoutes(Router &router, ServiceContext &context);
+
+// A number judged as check-phone-number judges it: the analysis of a valid one; for any other,
+// check-phone-number's refusal goes to done and the result is nullopt. On a worker.
+std::optional<PhoneAnalysis> validNumber(ServiceContext &context, const std::string &region, const std::string &number,
+                                         const Respond &done);
 
 // The operations. Each calls respond exactly once, maybe later and from another thread.
 void listCountryCodes(ServiceContext &context, Request &&request, Respond respond);

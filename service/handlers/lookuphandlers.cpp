@@ -54,6 +54,17 @@ nlohmann::ordered_json preparedData(const PhoneAnalysis &phone, const NumberReco
 
 } // namespace
 
+std::optional<PhoneAnalysis> validNumber(ServiceContext &context, const std::string &region, const std::string &number,
+                                         const Respond &done)
+{
+    PhoneAnalysis phone = context.phones().analyze(region, number);
+    if (!phone.valid) {
+        done(ServiceContext::reply(200, {{"success", "0"}, {"message", phone.reason}}));
+        return std::nullopt;
+    }
+    return phone;
+}
+
 void listCountryCodes(ServiceContext &context, Request &&, Respond respond)
 {
     Response r;
@@ -75,9 +86,10 @@ void checkPhoneNumber(ServiceContext &context, Request &&request, Respond respon
         respond,
         [&context, region = *region, number = *number,
          authorization = std::move(request.authorization)](Respond &done) {
-            const PhoneAnalysis phone = context.phones().analyze(region, number);
-            if (!phone.valid)
-                return done(ServiceContext::reply(200, {{"success", "0"}, {"message", phone.reason}}));
+            const std::optional<PhoneAnalysis> judged = validNumber(context, region, number, done);
+            if (!judged)
+                return;
+            const PhoneAnalysis &phone = *judged;
             const std::optional<User> asker = authenticate(context, authorization);
             const std::int64_t now = std::time(nullptr);
             const NumberRecord record = context.store().numberRecord(

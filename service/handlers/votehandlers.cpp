@@ -39,12 +39,10 @@ std::optional<VoteRequest> voteRequest(ServiceContext &context, const Request &r
     const std::string *number = region ? requiredField(*form, "phone_number", done) : nullptr;
     if (!region || !number)
         return std::nullopt;
-    const PhoneAnalysis phone = context.phones().analyze(*region, *number);
-    if (!phone.valid) {
-        done(ServiceContext::reply(200, {{"success", "0"}, {"message", phone.reason}}));
+    const std::optional<PhoneAnalysis> phone = validNumber(context, *region, *number, done);
+    if (!phone)
         return std::nullopt;
-    }
-    return VoteRequest{std::move(*voter), std::move(*form), phone.e164};
+    return VoteRequest{std::move(*voter), std::move(*form), phone->e164};
 }
 
 Response voteReply(const std::string &message, const std::optional<SpamVote> &vote)

@@ -179,6 +179,16 @@ int FakeService::heldReplies(const QByteArray &path) const
     }));
 }
 
+QList<FakeService::Request> FakeService::requestsTo(const QByteArray &path) const
+{
+    QList<Request> out;
+    for (const Request &r : requests) {
+        if (r.path == path)
+            out.append(r);
+    }
+    return out;
+}
+
 FakeService::Response jsonReply(int status, const QByteArray &body)
 {
     FakeService::Response r;

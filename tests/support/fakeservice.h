@@ -57,6 +57,8 @@ public:
     int heldReplies(const QByteArray &path = {}) const;
 
     QList<Request> requests;
+    // Those of one path, in the order they came (the screens ask for several things at once).
+    QList<Request> requestsTo(const QByteArray &path) const;
 
 Q_SIGNALS:
     void requestReceived(const QByteArray &path);

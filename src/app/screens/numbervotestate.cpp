@@ -10,17 +10,40 @@ namespace rovuder {
 
 namespace {
 
+// The member key of object when it is a text that is not empty.
+const Json *nonEmptyText(const Json &object, const char *key)
+{
+    const auto it = object.find(key);
+    return it != object.end() && it->is_string() && !it->get<std::string>().empty() ? &*it : nullptr;
+}
+
 // A reply's own message when it has one, else what its status says.
 QString failureOf(const ServiceResponse &r, const Json *reply)
 {
-    if (reply) {
-        const auto message = reply->find("message");
-        if (message != reply->end() && message->is_string() && !message->get<std::string>().empty())
-            return shortText(textForm(*message));
-    }
+    if (const Json *message = reply ? nonEmptyText(*reply, "message") : nullptr)
+        return shortText(textForm(*message));
     if (r.status != 200)
         return QStringLiteral("Server error: %1").arg(r.status);
     return QStringLiteral("The service refused the request");
+}
+
+// The reply object of a request the service accepted (status 200, success "1"), or the short
+// text the row shows instead.
+struct Accepted {
+    std::optional<Json> reply;
+    QString failure;
+};
+
+Accepted accepted(const ServiceResponse &r)
+{
+    if (!r.ok)
+        return {std::nullopt, QStringLiteral("Error: ") + r.error};
+    DecodedReply decoded = decodeReplyObject(r.body);
+    if (!decoded.value)
+        return {std::nullopt, r.status != 200 ? failureOf(r, nullptr) : QStringLiteral("Error: ") + decoded.error};
+    if (r.status != 200 || !isAccepted(*decoded.value))
+        return {std::nullopt, failureOf(r, &*decoded.value)};
+    return {std::move(decoded.value), {}};
 }
 
 } // namespace
@@ -56,17 +79,10 @@ void NumberVoteState::componentComplete()
 
 NumberVoteState::Outcome NumberVoteState::readVote(const ServiceResponse &r)
 {
-    if (!r.ok)
-        return {false, {}, QStringLiteral("Error: ") + r.error};
-    const DecodedReply decoded = decodeReplyObject(r.body);
-    if (!decoded.value) {
-        if (r.status != 200)
-            return {false, {}, failureOf(r, nullptr)};
-        return {false, {}, QStringLiteral("Error: ") + decoded.error};
-    }
-    const Json &reply = *decoded.value;
-    if (r.status != 200 || !isAccepted(reply))
-        return {false, {}, failureOf(r, &reply)};
+    const Accepted a = accepted(r);
+    if (!a.reply)
+        return {false, {}, a.failure};
+    const Json &reply = *a.reply;
     const auto data = reply.find("data");
     const Json *vote = nullptr;
     if (data != reply.end() && data->is_object()) {
@@ -81,9 +97,8 @@ NumberVoteState::Outcome NumberVoteState::readVote(const ServiceResponse &r)
     if (!vote->is_object())
         return {false, {}, QStringLiteral("Error: the report is not an object")};
     for (const char *key : {"name", "category"}) {
-        const auto it = vote->find(key);
-        if (it != vote->end() && it->is_string() && !it->get<std::string>().empty())
-            return {true, shortText(textForm(*it)), {}};
+        if (const Json *text = nonEmptyText(*vote, key))
+            return {true, shortText(textForm(*text)), {}};
     }
     return {false, {}, QStringLiteral("Error: the report has no name")};
 }
@@ -101,30 +116,23 @@ void NumberVoteState::loadCategories()
 void NumberVoteState::takeCategories(const ServiceResponse &r)
 {
     m_categoriesLoading = false;
-    const DecodedReply decoded = r.ok ? decodeReplyObject(r.body) : DecodedReply{};
-    if (!r.ok) {
-        m_categoriesError = QStringLiteral("Error: ") + r.error;
-    } else if (!decoded.value) {
-        m_categoriesError = r.status != 200 ? failureOf(r, nullptr) : QStringLiteral("Error: ") + decoded.error;
-    } else if (r.status != 200 || !isAccepted(*decoded.value)) {
-        m_categoriesError = failureOf(r, &*decoded.value);
+    const Accepted a = accepted(r);
+    if (!a.reply) {
+        m_categoriesError = a.failure;
     } else {
-        const auto data = decoded.value->find("data");
-        if (data != decoded.value->end() && data->is_array()) {
+        const auto data = a.reply->find("data");
+        if (data != a.reply->end() && data->is_array()) {
             for (const Json &entry : *data) {
                 if (m_categories.size() == maxCategories)
                     break;
                 if (!entry.is_object())
                     continue;
-                const auto id = entry.find("id");
-                const auto name = entry.find("name");
-                if (id == entry.end() || !id->is_string() || id->get<std::string>().empty()
-                    || qsizetype(id->get<std::string>().size()) > maxCategoryIdLength)
+                const Json *id = nonEmptyText(entry, "id");
+                if (!id || qsizetype(id->get<std::string>().size()) > maxCategoryIdLength)
                     continue;
                 const QString idText = textForm(*id);
-                const QString nameText = name != entry.end() && name->is_string() && !name->get<std::string>().empty()
-                    ? textForm(*name)
-                    : idText;
+                const Json *name = nonEmptyText(entry, "name");
+                const QString nameText = name ? textForm(*name) : idText;
                 m_categories.append(
                     QVariantMap{{QStringLiteral("id"), idText}, {QStringLiteral("name"), shortText(nameText)}});
             }
@@ -143,14 +151,21 @@ void NumberVoteState::reportSpam(const QString &categoryId)
 
 void NumberVoteState::reportNotSpam() { send(QString::fromLatin1(notSpam)); }
 
-void NumberVoteState::send(const QString &category)
+bool NumberVoteState::begin(const QString &sending)
 {
     if (m_busy || !m_available)
-        return;
+        return false;
     m_busy = true;
     m_message.clear();
     Q_EMIT changed();
-    logLine(QStringLiteral("Reporting number %1 (%2) as %3").arg(m_number, m_country, category));
+    logLine(sending);
+    return true;
+}
+
+void NumberVoteState::send(const QString &category)
+{
+    if (!begin(QStringLiteral("Reporting number %1 (%2) as %3").arg(m_number, m_country, category)))
+        return;
     AppServices::of(this).client->reportNumber(m_country, m_number, category, this, [this](const ServiceResponse &r) {
         finish("number reported successfully", r);
     });
@@ -158,12 +173,8 @@ void NumberVoteState::send(const QString &category)
 
 void NumberVoteState::withdraw()
 {
-    if (m_busy || !m_available)
+    if (!begin(QStringLiteral("Withdrawing the report on number %1 (%2)").arg(m_number, m_country)))
         return;
-    m_busy = true;
-    m_message.clear();
-    Q_EMIT changed();
-    logLine(QStringLiteral("Withdrawing the report on number %1 (%2)").arg(m_number, m_country));
     AppServices::of(this).client->withdrawNumberReport(
         m_country, m_number, this, [this](const ServiceResponse &r) { finish("report withdrawn successfully", r); });
 }

@@ -75,6 +75,8 @@ Q_SIGNALS:
     void reportChanged();
 
 private:
+    // Starts an action unless one is on its way: busy, the old message gone, what is sent logged.
+    bool begin(const QString &sending);
     void send(const QString &category);
     void finish(const char *success, const ServiceResponse &response);
     void takeCategories(const ServiceResponse &response);
