@@ -2,11 +2,13 @@
 #include "app/startup/librarywarmup.h"
 #include "app/startup/rendererchoice.h"
 #include "core/notifier.h"
+#include "media/mpvlibrary.h"
 #include "qmlharness.h"
 #include "servicefixture.h"
 #include "temppreferences.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLibraryInfo>
@@ -15,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -29,7 +32,55 @@ class TestEntrySequence : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase() { initTestApplication(); }
+    void initTestCase()
+    {
+        // The program's own style, as its main sets it: start-up loads what that style needs.
+        rovuder::registerPlatformIntegrationsEarly();
+        initTestApplication();
+    }
+
+    // First in the process, before anything has loaded libmpv. The screens are made while the
+    // media engine's libraries load, and the UI thread goes on turning its event loop: nothing
+    // on its way may wait for the dynamic loader (a new thread, a library's thread-local storage
+    // or destructor registration, a plugin).
+    void theScreensAreMadeWhileTheMediaEngineLoads()
+    {
+        ServiceFixture fixture;
+        QVERIFY(fixture.service.isValid());
+        fixture.serveTheProgram();
+        rovuder::StartupOptions options;
+        options.mpvLibrary = QStringLiteral(SLOW_MPV);
+        EntrySequence sequence(options);
+        QSignalSpy started(&sequence, &EntrySequence::started);
+        QElapsedTimer clock;
+        QElapsedTimer sinceTurn;
+        qint64 longestWait = 0;
+        QTimer turns;
+        turns.setInterval(10);
+        connect(&turns, &QTimer::timeout, this, [&] { longestWait = qMax(longestWait, sinceTurn.restart()); });
+        clock.start();
+        sinceTurn.start();
+        turns.start();
+        QVERIFY(sequence.run());
+        longestWait = qMax(longestWait, sinceTurn.restart()); // run() itself
+        QQuickWindow *window = sequence.window();
+        QVERIFY(window);
+        QTRY_VERIFY_WITH_TIMEOUT(QmlHarness::findItem(window->contentItem(), "dashboard"), 30000);
+        const qint64 made = clock.elapsed();
+        QVERIFY2(
+            !rovuder::MpvLibrary::isLoaded(),
+            qPrintable(QStringLiteral("the dashboard was made only once the load had ended, after %1 ms").arg(made)));
+        QVERIFY(!window->isVisible());
+        QVERIFY(started.wait(30000));
+        turns.stop();
+        QCOMPARE(started.first().first().toBool(), true);
+        QVERIFY(window->isVisible());
+        QVERIFY2(clock.elapsed() >= SLOW_MPV_SECONDS * 1000, "the library's load was not the slow one");
+        // Making the screens takes one long turn; a wait for the loader lasts the rest of the load.
+        qInfo("longest turn of the event loop during the load: %lld ms", longestWait);
+        QVERIFY2(longestWait < SLOW_MPV_SECONDS * 1000 / 2,
+                 qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(longestWait)));
+    }
 
     void stepsRunInOrderAndTheWindowKeepsItsLimits()
     {

@@ -57,6 +57,7 @@ bool EntrySequence::run()
     std::setlocale(LC_NUMERIC, "C");
     makeServices();
     m_warmup = std::make_unique<LibraryWarmup>();
+    makeEngine();
     loadMediaEngine();
     return makeRootApplication();
 }
@@ -146,13 +147,19 @@ void EntrySequence::makeServices()
     m_services = {m_preferences.get(), m_client.get(), m_connectivity.get(), ImagePicker::createForPlatform(this)};
 }
 
-bool EntrySequence::makeRootApplication()
+// Made before the media engine's load begins: the engine starts its type loader's thread, and a
+// new thread waits for the dynamic loader as a library load does.
+void EntrySequence::makeEngine()
 {
     m_engine = std::make_unique<QQmlApplicationEngine>();
     m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     AppServices::provide(*m_engine, &m_services);
     // Pictures from the service trust what the client trusts.
     installImageNetwork(m_engine.get(), m_client->tlsConfiguration());
+}
+
+bool EntrySequence::makeRootApplication()
+{
     // Made now, shown once the media engine is there.
     m_engine->setInitialProperties({{QStringLiteral("visible"), false}});
     m_engine->load(QUrl(QStringLiteral("qrc:/qt/qml/Rovuder/MyApp.qml")));

@@ -71,6 +71,7 @@ private:
     void setUpNotifications();
     void startReminderLoaders();
     void makeServices();
+    void makeEngine();
     bool makeRootApplication();
     void showRootApplication();
 

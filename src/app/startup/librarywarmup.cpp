@@ -1,16 +1,52 @@
 #include "app/startup/librarywarmup.h"
 
+#include "core/backgroundtask.h"
+
 #include <QAccessible>
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QImageReader>
 #include <QLibraryInfo>
+#include <QOpenGLContext>
+#include <QQuickWindow>
+#include <QRunnable>
+#include <QSemaphore>
 #include <QSet>
 #include <QTextStream>
+#include <QThreadPool>
+#include <QVariantAnimation>
 
 namespace rovuder {
+
+namespace {
+
+// The software renderer is a scene graph backend of its own; the hardware one names its API.
+bool drawsThroughOpenGL()
+{
+    QString backend = QQuickWindow::sceneGraphBackend();
+    if (backend.isEmpty()) // the variable is read only once a window exists
+        backend = qEnvironmentVariable("QT_QUICK_BACKEND");
+    return (backend.isEmpty() || backend == QLatin1String("rhi"))
+        && QQuickWindow::graphicsApi() == QSGRendererInterface::OpenGL;
+}
+
+// Makes up to count threads of the pool now, left idle.
+void startIdleThreads(QThreadPool *pool, int count)
+{
+    count = qMin(count, pool->maxThreadCount() - pool->activeThreadCount());
+    if (count <= 0)
+        return;
+    // Each task holds its thread until all are started, so every start makes a thread of its own.
+    auto gate = std::make_shared<QSemaphore>();
+    for (int i = 0; i < count; ++i)
+        pool->start([gate] { gate->acquire(); });
+    gate->release(count);
+}
+
+} // namespace
 
 QStringList LibraryWarmup::screenModules()
 {
@@ -85,6 +121,37 @@ LibraryWarmup::LibraryWarmup()
     unknown.setData(QByteArrayLiteral("?"));
     unknown.open(QIODevice::ReadOnly);
     QImageReader(&unknown).canRead();
+    // A JPEG decoder keeps state in thread-local storage of a library the plugin loaded: its
+    // first use on a thread sets that up under the dynamic loader's lock. The round logo is a
+    // JPEG decoded on this thread.
+    {
+        QBuffer jpeg;
+        jpeg.open(QIODevice::ReadWrite);
+        QImage pixel(1, 1, QImage::Format_RGB32);
+        pixel.fill(Qt::white);
+        if (pixel.save(&jpeg, "JPG")) {
+            jpeg.seek(0);
+            QImageReader(&jpeg, "JPG").read();
+        }
+    }
+    // So does a thread-local object's first use, which registers its destructor through the
+    // loader: the animation clock's, when the first page transition starts.
+    {
+        QVariantAnimation tick;
+        tick.setDuration(1);
+        tick.start();
+        tick.stop();
+    }
+    // A new thread waits for that lock too: the banner's decoder gets its pool threads now (a
+    // second decode may start, for a wider window, while the first runs). Idle threads go after
+    // the pool's expiry time.
+    startIdleThreads(backgroundPool(), 2);
+    // The windowing system's OpenGL integration is a plugin of its own, loaded when the first
+    // window asks what OpenGL can do, as a window drawn through OpenGL does when it is made.
+#if QT_CONFIG(opengl)
+    if (drawsThroughOpenGL())
+        QOpenGLContext::supportsThreadedOpenGL();
+#endif
     // The screen reader's bridge starts its bus connection's thread when first asked.
     QAccessible::isActive();
 }

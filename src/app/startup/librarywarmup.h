@@ -9,12 +9,14 @@
 
 namespace rovuder {
 
-// Loads now what the way to the first frame would otherwise load from disk later: the QML
-// modules' plugins, the image format plugins, the credential store's library, the screen
-// reader's bridge. While the media engine's libraries load on another thread, the dynamic
-// loader's lock (taken by every dlopen and by each new thread) would stall the UI thread on
-// each of these. Kept loaded as long as this object lives: the QML engine's own loaders then
-// find them loaded and do not call the dynamic loader again.
+// Does now what the way to the first frame would otherwise do later under the dynamic loader's
+// locks: loads the QML modules' plugins, the image format plugins, the credential store's
+// library, the windowing system's OpenGL integration where the scene is drawn through OpenGL
+// and the screen reader's bridge; sets up, on this thread, the thread-local state of the JPEG
+// decoder and of the animation clock; makes the banner decoder's pool threads. While the media
+// engine's libraries load on another thread, the loader holds those locks, and each of these
+// would stall the UI thread until the load ends. Kept loaded as long as this object lives: the
+// QML engine's own loaders then find the plugins loaded and do not call the loader again.
 class LibraryWarmup
 {
 public:
