@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -18,6 +19,22 @@ namespace {
 [[noreturn]] void fail(sqlite3 *db, std::string_view doing)
 {
     throw StoreError(std::string(doing) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// Turning a database's journal to WAL needs the file to itself, and SQLite answers "busy" at once,
+// without its busy handler, while another connection holds it: another instance starting on the
+// same new database at that moment. Tried again for as long as any other statement would wait.
+void useWriteAheadLog(sqlite3 *db, std::chrono::milliseconds patience)
+{
+    const auto until = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const int result = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+        if (result == SQLITE_OK)
+            return;
+        if ((result & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until)
+            fail(db, "Running SQL");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // Every statement the engine runs; the texts double as keys of each connection's cache.
@@ -253,7 +270,7 @@ std::unique_ptr<SqliteStore::Connection> SqliteStore::open() const
         fail(c->m_db, "Opening the database " + m_path);
     sqlite3_extended_result_codes(c->m_db, 1);
     sqlite3_busy_timeout(c->m_db, busyTimeoutMs);
-    c->exec("PRAGMA journal_mode = WAL");
+    useWriteAheadLog(c->m_db, std::chrono::milliseconds(busyTimeoutMs));
     c->exec("PRAGMA synchronous = NORMAL");
     c->exec("PRAGMA foreign_keys = ON");
     return c;

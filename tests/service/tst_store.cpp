@@ -265,28 +265,39 @@ private Q_SLOTS:
     void instancesStartingTogetherMigrateOnce()
     {
         // Service instances started at once on a new database: each must find the schema whole.
-        const std::string database = path("together.db");
+        // Several rounds, each on a new database: a race lost one start in ten on SQLite.
+        constexpr int rounds = 10;
         constexpr int instances = 6;
-        std::atomic<int> ready = 0, failures = 0;
-        std::vector<std::thread> threads;
-        for (int i = 0; i < instances; ++i)
-            threads.emplace_back([&] {
-                ++ready;
-                while (ready < instances)
-                    std::this_thread::yield();
-                try {
-                    auto store = openStore(database);
-                    if (store->schemaVersion() != latestSchemaVersion())
-                        ++failures;
-                } catch (const StoreError &) {
-                    ++failures;
-                }
-            });
-        for (auto &t : threads)
-            t.join();
-        QCOMPARE(failures.load(), 0);
-        QCOMPARE(rawQuery(database, "SELECT COUNT(*) || ':' || MAX(version) FROM schema_version"),
-                 "1:" + std::to_string(latestSchemaVersion()));
+        for (int round = 0; round < rounds; ++round) {
+            const std::string database = path(("together" + std::to_string(round) + ".db").c_str());
+            std::atomic<int> ready = 0;
+            std::mutex lock;
+            std::vector<std::string> failures;
+            std::vector<std::thread> threads;
+            for (int i = 0; i < instances; ++i)
+                threads.emplace_back([&] {
+                    ++ready;
+                    while (ready < instances)
+                        std::this_thread::yield();
+                    std::string failure;
+                    try {
+                        auto store = openStore(database);
+                        if (store->schemaVersion() != latestSchemaVersion())
+                            failure = "schema version " + std::to_string(store->schemaVersion());
+                    } catch (const StoreError &e) {
+                        failure = e.what();
+                    }
+                    if (!failure.empty()) {
+                        std::lock_guard guard(lock);
+                        failures.push_back(failure);
+                    }
+                });
+            for (auto &t : threads)
+                t.join();
+            QVERIFY2(failures.empty(), failures.empty() ? "" : failures.front().c_str());
+            QCOMPARE(rawQuery(database, "SELECT COUNT(*) || ':' || MAX(version) FROM schema_version"),
+                     "1:" + std::to_string(latestSchemaVersion()));
+        }
     }
 
     void lostConnectionsAreRemade()
