@@ -3,6 +3,7 @@
    loader holds its locks for the whole of a relocation, as it does while it maps and relocates
    libmpv's own many libraries. The resolver runs before this library is usable, so it sleeps
    through a raw system call and touches nothing else. */
+#include <errno.h>
 #include <sys/syscall.h>
 #include <time.h>
 
@@ -12,8 +13,12 @@ static int (*resolve_loaded(void))(void)
 {
     struct timespec pause = {SLOW_MPV_SECONDS, 0};
     long ret;
-    __asm__ volatile("syscall" : "=a"(ret) : "0"((long)SYS_nanosleep), "D"(&pause), "S"(0) : "rcx", "r11", "memory");
-    (void)ret;
+    do /* the rest of it again, after a signal */
+        __asm__ volatile("syscall"
+                         : "=a"(ret)
+                         : "0"((long)SYS_nanosleep), "D"(&pause), "S"(&pause)
+                         : "rcx", "r11", "memory");
+    while (ret == -EINTR);
     return loaded;
 }
 

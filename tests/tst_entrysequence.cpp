@@ -45,19 +45,31 @@ private Q_SLOTS:
     // or destructor registration, a plugin).
     void theScreensAreMadeWhileTheMediaEngineLoads()
     {
+#ifndef SLOW_MPV
+        QSKIP("no slow stand-in for libmpv on this processor");
+#else
+        if (rovuder::MpvLibrary::isLoaded())
+            QSKIP("libmpv is loaded in this process already: run this test first");
         ServiceFixture fixture;
         QVERIFY(fixture.service.isValid());
         fixture.serveTheProgram();
         rovuder::StartupOptions options;
         options.mpvLibrary = QStringLiteral(SLOW_MPV);
-        EntrySequence sequence(options);
-        QSignalSpy started(&sequence, &EntrySequence::started);
         QElapsedTimer clock;
         QElapsedTimer sinceTurn;
         qint64 longestWait = 0;
         QTimer turns;
         turns.setInterval(10);
         connect(&turns, &QTimer::timeout, this, [&] { longestWait = qMax(longestWait, sinceTurn.restart()); });
+        // Timed from the load's start; what comes before it waits for nothing.
+        options.trace = [&](const QString &step) {
+            if (step == QLatin1String("media engine")) {
+                sinceTurn.start();
+                longestWait = 0;
+            }
+        };
+        EntrySequence sequence(options);
+        QSignalSpy started(&sequence, &EntrySequence::started);
         clock.start();
         sinceTurn.start();
         turns.start();
@@ -80,6 +92,7 @@ private Q_SLOTS:
         qInfo("longest turn of the event loop during the load: %lld ms", longestWait);
         QVERIFY2(longestWait < SLOW_MPV_SECONDS * 1000 / 2,
                  qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(longestWait)));
+#endif
     }
 
     void stepsRunInOrderAndTheWindowKeepsItsLimits()

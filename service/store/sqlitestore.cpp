@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -23,18 +25,22 @@ namespace {
 
 // Turning a database's journal to WAL needs the file to itself, and SQLite answers "busy" at once,
 // without its busy handler, while another connection holds it: another instance starting on the
-// same new database at that moment. Tried again for as long as any other statement would wait.
+// same new database at that moment. Tried again within the time any other statement would wait.
 void useWriteAheadLog(sqlite3 *db, std::chrono::milliseconds patience)
 {
-    const auto until = std::chrono::steady_clock::now() + patience;
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + patience;
     for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        sqlite3_busy_timeout(db, int(std::max<std::int64_t>(left.count(), 1)));
         const int result = sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
         if (result == SQLITE_OK)
-            return;
-        if ((result & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= until)
+            break;
+        if ((result & 0xff) != SQLITE_BUSY || Clock::now() >= until)
             fail(db, "Running SQL");
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    sqlite3_busy_timeout(db, int(patience.count()));
 }
 
 // Every statement the engine runs; the texts double as keys of each connection's cache.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -298,6 +299,34 @@ private Q_SLOTS:
             QCOMPARE(rawQuery(database, "SELECT COUNT(*) || ':' || MAX(version) FROM schema_version"),
                      "1:" + std::to_string(latestSchemaVersion()));
         }
+    }
+
+    // A new database that another connection is writing to as the store opens it. SQLite answers
+    // "busy" to the store's change of journal there at once, without waiting: the store waits.
+    void openingBesideAWriterWaitsForIt()
+    {
+        if (postgres())
+            QSKIP("SQLite's journal only");
+        const std::string file = path("besidewriter.db");
+        sqlite3 *writer = nullptr;
+        QCOMPARE(sqlite3_open(file.c_str(), &writer), SQLITE_OK);
+        QCOMPARE(sqlite3_exec(writer, "BEGIN IMMEDIATE; CREATE TABLE elsewhere (x)", nullptr, nullptr, nullptr),
+                 SQLITE_OK);
+        std::thread commit([writer] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+        });
+        std::string failure;
+        int version = 0;
+        try {
+            version = openStore(file)->schemaVersion();
+        } catch (const StoreError &e) {
+            failure = e.what();
+        }
+        commit.join();
+        sqlite3_close(writer);
+        QVERIFY2(failure.empty(), failure.c_str());
+        QCOMPARE(version, latestSchemaVersion());
     }
 
     void lostConnectionsAreRemade()

@@ -51,7 +51,7 @@ void EntrySequence::step(const char *name)
 bool EntrySequence::run()
 {
     // What the screens need is made (and what it loads from disk loaded) before the media
-    // engine's load begins: the dynamic loader serves one thread at a time.
+    // engine's load begins: the dynamic loader holds its locks for the whole load.
     // libmpv refuses to run unless numbers are parsed the C way; set before start-up starts any
     // thread of its own, since setlocale is not safe beside them.
     std::setlocale(LC_NUMERIC, "C");
