@@ -2,6 +2,7 @@
 #include "app/startup/librarywarmup.h"
 #include "app/startup/rendererchoice.h"
 #include "core/notifier.h"
+#include "loopwatch.h"
 #include "media/mpvlibrary.h"
 #include "qmlharness.h"
 #include "servicefixture.h"
@@ -17,9 +18,9 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 
 #include <algorithm>
+#include <memory>
 
 #ifdef ROVUDER_LINUX_BACKENDS
 #include "notificationrecorder.h"
@@ -56,25 +57,19 @@ private Q_SLOTS:
         rovuder::StartupOptions options;
         options.mpvLibrary = QStringLiteral(SLOW_MPV);
         QElapsedTimer clock;
-        QElapsedTimer sinceTurn;
-        qint64 longestWait = 0;
-        QTimer turns;
-        turns.setInterval(10);
-        connect(&turns, &QTimer::timeout, this, [&] { longestWait = qMax(longestWait, sinceTurn.restart()); });
-        // Timed from the load's start; what comes before it waits for nothing.
+        // Watched from the load's start; what comes before it waits for nothing.
+        std::unique_ptr<LoopWatch> watch;
         options.trace = [&](const QString &step) {
             if (step == QLatin1String("media engine")) {
-                sinceTurn.start();
-                longestWait = 0;
+                watch = std::make_unique<LoopWatch>();
+                watch->phase(QStringLiteral("the media engine's load"));
             }
         };
         EntrySequence sequence(options);
         QSignalSpy started(&sequence, &EntrySequence::started);
         clock.start();
-        sinceTurn.start();
-        turns.start();
         QVERIFY(sequence.run());
-        longestWait = qMax(longestWait, sinceTurn.restart()); // run() itself
+        QVERIFY(watch);
         QQuickWindow *window = sequence.window();
         QVERIFY(window);
         QTRY_VERIFY_WITH_TIMEOUT(QmlHarness::findItem(window->contentItem(), "dashboard"), 30000);
@@ -84,14 +79,13 @@ private Q_SLOTS:
             qPrintable(QStringLiteral("the dashboard was made only once the load had ended, after %1 ms").arg(made)));
         QVERIFY(!window->isVisible());
         QVERIFY(started.wait(30000));
-        turns.stop();
+        const double longestMs = watch->longestMs();
         QCOMPARE(started.first().first().toBool(), true);
         QVERIFY(window->isVisible());
         QVERIFY2(clock.elapsed() >= SLOW_MPV_SECONDS * 1000, "the library's load was not the slow one");
         // Making the screens takes one long turn; a wait for the loader lasts the rest of the load.
-        qInfo("longest turn of the event loop during the load: %lld ms", longestWait);
-        QVERIFY2(longestWait < SLOW_MPV_SECONDS * 1000 / 2,
-                 qPrintable(QStringLiteral("the event loop stood still for %1 ms").arg(longestWait)));
+        qInfo("during the load: %s", qPrintable(watch->report()));
+        QVERIFY2(longestMs < SLOW_MPV_SECONDS * 1000 / 2, qPrintable(watch->report()));
 #endif
     }
 

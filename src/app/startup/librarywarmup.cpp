@@ -1,5 +1,6 @@
 #include "app/startup/librarywarmup.h"
 
+#include "app/startup/rendererchoice.h"
 #include "core/backgroundtask.h"
 
 #include <QAccessible>
@@ -11,7 +12,6 @@
 #include <QImageReader>
 #include <QLibraryInfo>
 #include <QOpenGLContext>
-#include <QQuickWindow>
 #include <QRunnable>
 #include <QSemaphore>
 #include <QSet>
@@ -22,16 +22,6 @@
 namespace rovuder {
 
 namespace {
-
-// The software renderer is a scene graph backend of its own; the hardware one names its API.
-bool drawsThroughOpenGL()
-{
-    QString backend = QQuickWindow::sceneGraphBackend();
-    if (backend.isEmpty()) // the variable is read only once a window exists
-        backend = qEnvironmentVariable("QT_QUICK_BACKEND");
-    return (backend.isEmpty() || backend == QLatin1String("rhi"))
-        && QQuickWindow::graphicsApi() == QSGRendererInterface::OpenGL;
-}
 
 // Makes up to count threads of the pool now, left idle.
 void startIdleThreads(QThreadPool *pool, int count)

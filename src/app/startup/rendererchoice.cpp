@@ -70,6 +70,16 @@ void chooseRenderLoop()
         qputenv("QSG_RENDER_LOOP", "basic");
 }
 
+bool drawsThroughOpenGL()
+{
+    // The software renderer is a scene graph backend of its own; the hardware one names its API.
+    QString backend = QQuickWindow::sceneGraphBackend();
+    if (backend.isEmpty()) // the variable is read only once a window exists
+        backend = qEnvironmentVariable("QT_QUICK_BACKEND");
+    return (backend.isEmpty() || backend == QLatin1String("rhi"))
+        && QQuickWindow::graphicsApi() == QSGRendererInterface::OpenGL;
+}
+
 void chooseSceneGraphBackend()
 {
 #ifdef Q_OS_LINUX

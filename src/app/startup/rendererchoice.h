@@ -28,6 +28,9 @@ bool x11HasExtension(const char *name);
 // Picks the software renderer when it is preferred; before the first window is made.
 void chooseSceneGraphBackend();
 
+// Whether the scene will be drawn through OpenGL, as chosen so far (by the above or the user).
+bool drawsThroughOpenGL();
+
 // Whether the scene graph must render on the UI thread with this Qt. Before 6.8, Qt keeps a
 // FreeType cache per thread and frees a face on whichever thread lets go of it last; the threaded
 // render loop lets go of the UI thread's font engines on its own thread, which leaves a freed face
